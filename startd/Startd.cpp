@@ -1,6 +1,7 @@
 #include "Startd.h"
 #include "StartdCkptTimers.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
 #include <poll.h>
@@ -31,6 +32,7 @@
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "model/Machine.h"
+#include "vipaddr.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
 
@@ -1086,6 +1088,7 @@ void Startd::recover_steps() {
             files.push_back(name);
     }
     ::closedir(dir);
+    std::set<std::string> kept_vips;
     for (const std::string& name : files) {
         const string path = executeDir_ + "/" + string(name.c_str());
         RecoveredStep saved;
@@ -1115,6 +1118,16 @@ void Startd::recover_steps() {
         dprintfx(D_ALWAYS, "Recovering step %s: starter %d is %s.\n", step->id().chars(), saved.starterPid,
                  alive ? "running" : "gone");
         step->adopted = true;
+        // A running step keeps its master virtual address; the address of
+        // a step whose starter is gone goes with the sweep below.
+        if (alive && step->wantsVirtualMaster()) {
+            in_addr a{};
+            if (::inet_pton(AF_INET, step->ckptView().ckptVip.chars(), &a) == 1 &&
+                Machine::add_aux_in_addr(step->launcherHost().chars(), a.s_addr)) {
+                step->master_vip_set = true;
+                kept_vips.insert(step->ckptView().ckptVip.chars());
+            }
+        }
         if (starterTable.insertStep(step)) {
             step->change_state(StartdStep::STEP_RECOVERING);
             starterTable.incrShutdownActiveCount();
@@ -1129,5 +1142,24 @@ void Startd::recover_steps() {
             }
         }
         saved.release();
+    }
+    sweep_virtual_masters(kept_vips);
+}
+
+void Startd::sweep_virtual_masters(const std::set<std::string>& kept) {
+    std::vector<std::string> held;
+    std::string why;
+    if (qwvip::list(held, why) != 0) {
+        dprintfx(D_ALWAYS, "Startd cannot list the master virtual addresses of this host: %s.\n", why.c_str());
+        return;
+    }
+    for (const std::string& vip : held) {
+        if (kept.count(vip)) continue;
+        if (qwvip::remove(vip, why) != 0)
+            dprintfx(D_ALWAYS, "Startd cannot remove the master virtual address %s that no running step holds: %s.\n",
+                     vip.c_str(), why.c_str());
+        else
+            dprintfx(D_ALWAYS, "Startd removed the master virtual address %s that no running step holds.\n",
+                     vip.c_str());
     }
 }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "daemon/LocalMailer.h"
@@ -284,6 +285,9 @@ public:
     // Rebuilds the steps whose status files the execute directory holds
     // (a daemon that stopped while they ran) and enters them.
     void recover_steps();
+    // Removes the master virtual addresses this host holds (platform/vipaddr)
+    // but those kept: the addresses of the running steps found again.
+    void sweep_virtual_masters(const std::set<std::string>& kept);
     const string& actionOnSwitchTableError() const { return actionOnSwitchTableError_; }
 
     // The CPU affinity table (null before the configuration was read).

@@ -3,6 +3,7 @@
 #include "StartdLinuxCpuAffinity.h"
 #include "trans/Commands.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -37,6 +38,7 @@
 #include "trans/MachineQueue.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
+#include "vipaddr.h"
 
 namespace {
 
@@ -326,12 +328,26 @@ int StartdStep::start_job() {
         if (affinity->enabled()) affinity->setAffinity(id().chars(), pid);
     d->process_tracking_register_job(pid);
     Flags = F_STARTED;
+    if (wantsVirtualMaster()) {
+        const std::string error = setupVirtualMaster();
+        if (!error.empty()) {
+            // The step is refused; the node is not drained for it, as it
+            // would be for an I/O error: the address comes from the job,
+            // and any user could drain the nodes with one.
+            dprintfx(D_ALWAYS, "%s", error.c_str());
+            ::kill(pid, SIGKILL);
+            return 0;
+        }
+    }
     change_state(STEP_PENDING);
     start_time = now_seconds();
     if (machine_status) machine_status->startTime = start_time;
     setupWallClock();
     if (!saveToFile()) {
         dprintfx(D_ALWAYS, "JOB_START: %s can't to write status file, errno = %d\n", id().chars(), errno);
+        // The rejected step does not end through step_dies: its address
+        // goes now.
+        if (master_vip_set) removeVirtualMaster();
         ::kill(pid, SIGKILL);
         d->handleIOerror();
         return 0;
@@ -561,8 +577,92 @@ void StartdStep::step_dies() {
     set_best_usage();
     last_acct_event();
     writeUsageFile();
+    if (master_vip_set) removeVirtualMaster();
     unlockStep();
     processStatus();
+}
+
+// ---- the master virtual address ----
+
+bool StartdStep::wantsVirtualMaster() {
+    const StepVars* v = stepVars();
+    return mode == 1 && v && (v->flags & StepVars::ckptgridJob) && !(v->flags & StepVars::mpichJob) &&
+           !ckptView().ckptVip.empty();
+}
+
+namespace {
+
+std::string internal_error(const char* reason, int line) {
+    char text[1024];
+    std::snprintf(text, sizeof text, "%s: 2512-020 Internal error: %s (file: %s line: %d).\n", "Qwrt_startd", reason,
+                  "StartdStep", line);
+    return text;
+}
+
+// Whether the launcher host is this node's machine.
+bool launcher_here(Startd* d, const string& launcher) {
+    return d && d->machine() && !launcher.empty() && Machine::nameCompare(d->machine()->name(), launcher) == 0;
+}
+
+}  // namespace
+
+string StartdStep::launcherHost() {
+    if (!ckptView().prxHost.empty()) return ckptView().prxHost;
+    if (Job* j = job())
+        if (j->jobType == 1) return j->submitHost;
+    ContextList<Status>::cursor_t c = nullptr;
+    while (Status* s = machineStatus.list().next(c))
+        if (!s->machineName.empty()) return s->machineName;
+    return string();
+}
+
+std::string StartdStep::setupVirtualMaster() {
+    static const char* const who = "void StartdStep::setupVirtualMaster()";
+    const string vip = ckptView().ckptVip;
+    const string launcher = launcherHost();
+    dprintfx(D_JOB | D_CKPT, "%s: Master VIP is %s.\n", who, vip.chars());
+    dprintfx(D_JOB | D_CKPT, "%s: PRX Hostname is %s.\n", who, launcher.chars());
+    in_addr a{};
+    if (::inet_pton(AF_INET, vip.chars(), &a) != 1) return internal_error("inet_pton call failed", __LINE__);
+    if (!Machine::add_aux_in_addr(launcher.chars(), a.s_addr))
+        return internal_error("Cannot add address to Machine BTrees", __LINE__);
+    Startd* d = node();
+    if (launcher_here(d, launcher)) {
+        std::string why;
+        if (qwvip::add(vip.chars(), why) != 0) {
+            Machine::remove_aux_in_addr(a.s_addr);
+            dprintfx(D_ALWAYS, "%s: Cannot add the master virtual address %s of step %s to this host: %s.\n", who,
+                     vip.chars(), id().chars(), why.c_str());
+            return internal_error(("Cannot add the address to this host: " + why).c_str(), __LINE__);
+        }
+        dprintfx(D_ALWAYS, "%s: The master virtual address %s of step %s is an address of %s.\n", who, vip.chars(),
+                 id().chars(), launcher.chars());
+    }
+    master_vip_set = true;
+    return std::string();
+}
+
+void StartdStep::removeVirtualMaster() {
+    static const char* const who = "void StartdStep::removeVirtualMaster()";
+    master_vip_set = false;
+    const string vip = ckptView().ckptVip;
+    in_addr a{};
+    if (::inet_aton(vip.chars(), &a) == 0) {
+        dprintfx(D_ALWAYS, "%s: Unable to convert master virtual address \"%s\" to an in_addr.\n", who, vip.chars());
+        return;
+    }
+    if (!Machine::remove_aux_in_addr(a.s_addr))
+        dprintfx(D_ALWAYS, "%s: Unable to remove master virtual address \"%s\" from Machine BTrees.\n", who,
+                 vip.chars());
+    const string launcher = launcherHost();
+    if (!launcher_here(node(), launcher)) return;
+    std::string why;
+    if (qwvip::remove(vip.chars(), why) != 0)
+        dprintfx(D_ALWAYS, "%s: Unable to remove master virtual address \"%s\" from this host: %s.\n", who,
+                 vip.chars(), why.c_str());
+    else
+        dprintfx(D_ALWAYS, "%s: The master virtual address %s of step %s is removed from %s.\n", who, vip.chars(),
+                 id().chars(), launcher.chars());
 }
 
 void StartdStep::reaper(int status) {

@@ -370,6 +370,26 @@ public:
     // The starter was started by an earlier run of the daemon: its end is
     // not reaped here but seen by a probe.
     bool adopted = false;
+
+    // ---- the master virtual address ----
+    // Whether the step has a master virtual address to set up: a parallel
+    // checkpoint-grid step that is not MPICH and names one.
+    bool wantsVirtualMaster();
+    // Records the master virtual address as an extra address of the
+    // launcher's host and, on the launcher's own node, adds it to the host
+    // (platform/vipaddr).  Empty when done, else the 2512-020 text of the
+    // failure.
+    std::string setupVirtualMaster();
+    // Takes the address away again; failures are logged.
+    void removeVirtualMaster();
+    // The host of the step's parallel launcher: the one the central manager
+    // named, else, as it names one, the submitting host of an interactive
+    // job or the first machine of the step (the scheduling daemon's start
+    // order does not carry the central manager's launcher).
+    string launcherHost();
+    // The address was set up for this step (at its start, or found again by
+    // the recovery).
+    bool master_vip_set = false;
     // Counts the terminal statuses sent on (processStatus): an ask of the
     // starter made before the count changed finds the step's end reported.
     std::atomic<int32_t> ends_reported{0};

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "config/Stanzas.h"
 #include "log/Debug.h"
@@ -159,6 +161,45 @@ int Machine::compare_name(void* machine, void* name) {
 }
 
 int Machine::nameCompare(const string& a, const string& b) { return strcasecmp(a.chars(), b.chars()); }
+
+namespace {
+
+// The extra addresses, each with the machine that holds it (the index
+// keeps its machines for the life of the process).
+std::mutex& aux_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<uint32_t, Machine*>& aux_addresses() {
+    static std::map<uint32_t, Machine*> addresses;
+    return addresses;
+}
+
+}  // namespace
+
+int Machine::add_aux_in_addr(const char* host, uint32_t address) {
+    Machine* m = get_machine(host);
+    if (!m) return 0;
+    int ok = 1;
+    {
+        std::lock_guard<std::mutex> lk(aux_mutex());
+        auto at = aux_addresses().emplace(address, m);
+        if (!at.second && at.first->second != m) ok = 0;
+    }
+    m->rel_ref("static int Machine::add_aux_in_addr(const char*, uint32_t)");
+    return ok;
+}
+
+int Machine::remove_aux_in_addr(uint32_t address) {
+    std::lock_guard<std::mutex> lk(aux_mutex());
+    return aux_addresses().erase(address) ? 1 : 0;
+}
+
+string Machine::aux_in_addr_machine(uint32_t address) {
+    std::lock_guard<std::mutex> lk(aux_mutex());
+    auto it = aux_addresses().find(address);
+    return it == aux_addresses().end() ? string() : it->second->name();
+}
 
 Machine* Machine::find_machine(const char* name) {
     static const char* const caller = "static Machine* Machine::find_machine(const char*)";

@@ -104,6 +104,18 @@ public:
     template <class F>
     static void for_each_by_name(const char* who, F fn);
 
+    // ---- extra addresses of machines ----
+
+    // Records address (IPv4, network order) as an extra address of the
+    // machine named host (made in the index when there is none): 1, or 0
+    // when there is no such machine or another machine holds the address.
+    static int add_aux_in_addr(const char* host, uint32_t address);
+    // Takes the extra address from the machine that holds it: 1, or 0 when
+    // no machine holds it.
+    static int remove_aux_in_addr(uint32_t address);
+    // The name of the machine that holds the extra address; empty when none.
+    static string aux_in_addr_machine(uint32_t address);
+
     // Whether the machine is in the index.
     bool indexed() const { return indexed_.load(std::memory_order_acquire); }
 

@@ -617,6 +617,12 @@ std::vector<Step::CkptgridMachine> Step::ckptgrid_entries() {
 int Step::encode_ckptgrid(QwStream& stream) {
     const std::vector<CkptgridMachine> entries = ckptgrid_entries();
     const CkptTexts& c = ckptView();
+    if (!c.ckptVip.empty()) {
+        string vip = c.ckptVip;
+        if (!Context::report_route(QW_StepCkptVip, __PRETTY_FUNCTION__,
+                                   route_number(stream, QW_StepCkptVip) && plain_wire::encode(stream, vip)))
+            return 0;
+    }
     if (c.prxHost.empty() && c.prxAdapter.empty() && c.prxNetwork.empty() && c.prxPhysnet.empty() && entries.empty())
         return 1;
     Vector<string> launcher(0, 4), machines(0, 30);
@@ -636,6 +642,9 @@ int Step::encode_ckptgrid(QwStream& stream) {
 }
 
 namespace {
+
+// The longest master virtual address text a step may carry.
+constexpr int kMostVipText = 64;
 
 // No step holds more switch tables than this, nor more windows in one.
 constexpr int kMostSwitchTables = 100000;
@@ -817,6 +826,18 @@ int Step::decode(QW_Specification spec, QwStream& stream) {
     if (adapter_req_spec(spec)) return decode_adapter_reqs(spec, stream);
     if (spec == QW_StepCkptgridLauncher || spec == QW_StepCkptgridMachines) return decode_ckptgrid(spec, stream);
     if (spec == QW_StepSwitchTables) return decode_switch_tables(stream);
+    if (spec == QW_StepCkptVip) {
+        string vip;
+        if (!plain_wire::decode(stream, vip)) return 0;
+        // An IPv4 address in text: nothing longer belongs here.
+        if (vip.length() > kMostVipText) {
+            dprintfx(D_ALWAYS, "%s: step %s sends a master virtual address of %d characters.\n", __PRETTY_FUNCTION__,
+                     _id.chars(), vip.length());
+            return 0;
+        }
+        if (!vip.empty() || ckptView().ckptVip.length() > 0) ckpt().ckptVip = vip;
+        return 1;
+    }
     if (spec == QW_StepRSetType || spec == QW_StepRSetName || spec == QW_StepMcmOptions)
         return decode_rset(spec, stream);
     if (spec == QW_StepPreemptable) {

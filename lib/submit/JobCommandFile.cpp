@@ -1,5 +1,6 @@
 #include "submit/JobCommandFile.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -64,6 +65,9 @@ struct Draft {
     // Checkpointing and restart beside checkpoint and restart.
     bool restart_from_ckpt = false, restart_on_same_nodes = false;
     std::string ckpt_execute_dir;
+    // The master virtual address of a parallel checkpointing step: such a
+    // step runs under the checkpoint-grid technology.
+    std::string ckpt_vip;
     // The job's coscheduled steps start together.
     bool coschedule = false;
     // large_page: 0 N, 1 Y, 2 M; smt: 0 no, 1 yes, 2 as_is.
@@ -281,6 +285,14 @@ bool apply_checkpoint(Draft& d, const std::string& v, const JobCommandFileOption
                     {"interval", StepVars::CHECKPOINT_INTERVAL}},
                 d.checkpoint))
         return bad(why, "checkpoint is yes, no or interval");
+    return true;
+}
+
+bool apply_ckpt_vip(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
+    in_addr a{};
+    if (v.empty() || ::inet_pton(AF_INET, v.c_str(), &a) != 1)
+        return bad(why, "\"" + v + "\" is not an IPv4 address (four numbers from 0 to 255 with dots between)");
+    d.ckpt_vip = v;
     return true;
 }
 
@@ -808,6 +820,10 @@ const std::vector<Row>& rows() {
         {{"ckpt_file", "none", "a file name", false}, &apply_path<&Draft::ckpt_file>},
         {{"ckpt_execute_dir", "none", "a directory: where the checkpointable program lies", false},
          &apply_path<&Draft::ckpt_execute_dir>},
+        {{"ckpt_vip", "none",
+          "an IPv4 address: the master virtual address of a parallel step that checkpoints (checkpoint-grid)",
+          false},
+         &apply_ckpt_vip},
         {{"restart_from_ckpt", "no", "yes, no: start from the checkpoint in ckpt_dir/ckpt_file", false},
          &apply_restart_from_ckpt},
         {{"restart", "yes", "yes, no", false}, &apply_restart},
@@ -975,6 +991,10 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
         v->ckptExecuteDir = string(d.ckpt_execute_dir.c_str());
         v->ckptExecDirSrc = StepVars::FROM_JOB;
     }
+    // A parallel step that checkpoints and names its master virtual address
+    // runs under the checkpoint-grid technology.
+    const bool ckptgrid = !d.ckpt_vip.empty() && d.mode == 1 && d.checkpoint != StepVars::CHECKPOINT_NO;
+    if (ckptgrid) step->ckpt().ckptVip = string(d.ckpt_vip.c_str());
     if (d.restart) v->flags |= StepVars::restart;
     else v->flags &= ~StepVars::restart;
     struct {
@@ -984,6 +1004,7 @@ Step* build_step(const Draft& d, int index, const JobCommandFileOptions& o) {
                       {d.restart_on_same_nodes, StepVars::restart_on_same_nodes},
                       {d.coschedule, StepVars::coschedule},
                       {d.mpich && d.mode == 1, StepVars::mpichJob},
+                      {ckptgrid, StepVars::ckptgridJob},
                       {d.env_copy_master, StepVars::envCopyMaster}};
     for (const auto& b : bits) {
         if (b.on) v->flags |= b.bit;

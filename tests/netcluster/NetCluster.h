@@ -46,8 +46,12 @@ public:
     }
 
     // hosts: the central manager's host and hosts - 1 node hosts.  admin:
-    // lines added to the administration file; classes: the node hosts'.
-    NetCluster(int hosts, const std::string& admin, const std::string& classes) : hosts_(hosts) {
+    // lines added to the administration file; classes: the node hosts';
+    // config: lines added to every host's configuration; adapters: every
+    // node host's stanza lists its eth0 as an adapter.
+    NetCluster(int hosts, const std::string& admin, const std::string& classes, const std::string& config = "",
+               bool adapters = false)
+        : hosts_(hosts) {
         char tmpl[] = "/tmp/qw_net.XXXXXX";
         const char* made = ::mkdtemp(tmpl);
         if (!made) {
@@ -59,8 +63,9 @@ public:
         work_ = top_ + "/work";
         run_shell("mkdir -p " + work_);
         std::ofstream(top_ + "/admin.extra") << admin;
-        std::ofstream(top_ + "/config.extra") << "NEGOTIATOR_DEBUG = D_FULLDEBUG\n";
-        const Run r = run_shell("QW_NET_OWNER=" + std::to_string(::getpid()) + " QW_NET_ADMIN=" + top_ +
+        std::ofstream(top_ + "/config.extra") << "NEGOTIATOR_DEBUG = D_FULLDEBUG\n" << config;
+        const Run r = run_shell(std::string(adapters ? "QW_NET_ADAPTERS=1 " : "") + "QW_NET_OWNER=" +
+                                std::to_string(::getpid()) + " QW_NET_ADMIN=" + top_ +
                          "/admin.extra QW_NET_CONFIG=" + top_ + "/config.extra QW_NET_CLASSES=" + shell_quoted(classes) +
                          " " + script() + " start " + dir_ + " " + std::to_string(hosts) + " " + QW_BUILD_DIR);
         started_ = r.rc == 0;

@@ -239,6 +239,114 @@ TEST_F(NetRoad, APartitionedNodeEndsItsStepBeforeTheStepRunsElsewhere) {
     EXPECT_EQ(count_of(out, "done on " + other(host)), 1) << out;
 }
 
+// A parallel checkpoint-grid step's master virtual address (ckpt_vip) on a
+// cluster of two hosts that allows checkpointing: the address is an
+// address of the launcher host (the node the step runs on) while the step
+// runs, as "ip addr" inside that host shows, and is gone when the step
+// ends, also when the node daemon was killed meanwhile.
+class NetVip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string reason;
+        if (!NetCluster::possible(reason)) GTEST_SKIP() << "the cluster of hosts cannot be made here: " << reason;
+        // The central manager names the launcher's host only with its
+        // primary adapter: the node host has its eth0 as one.
+        c_.reset(new NetCluster(2, "", "small(4)",
+                                "CKPTGRID_ENABLEMENT = true\nSTARTD_DEBUG = D_CKPT\nMASTER_RESTART_DELAY = 1\n",
+                                true));
+        ASSERT_TRUE(c_->started());
+        const std::string script = c_->work() + "/wait.sh";
+        std::ofstream(script) << "#!/bin/sh\ntouch " << c_->work() << "/$1.runs\nwhile [ ! -f " << c_->work()
+                              << "/$1.go ]; do sleep 0.1; done\n";
+        ::chmod(script.c_str(), 0755);
+    }
+    void TearDown() override { c_.reset(); }
+
+    std::string grid_job(const std::string& name, const std::string& vip, const std::string& more) const {
+        return "# @ executable = /bin/sh\n# @ arguments = " + c_->work() + "/wait.sh " + name +
+               "\n# @ output = " + name + ".out\n# @ error = " + name + ".err\n# @ job_type = parallel\n"
+               "# @ checkpoint = yes\n# @ ckpt_vip = " + vip + "\n# @ class = small\n" + more + "# @ queue\n";
+    }
+    void release(const std::string& name) const { std::ofstream(c_->work() + "/" + name + ".go"); }
+    bool started(const std::string& job, const std::string& name) const {
+        return c_->state_of(job) == "R" && ::access((c_->work() + "/" + name + ".runs").c_str(), F_OK) == 0;
+    }
+    // What "ip addr" shows of the node host's addresses.
+    std::string addresses() const { return c_->on(NetCluster::node(1), "ip -o -4 addr show").out; }
+    bool holds(const std::string& vip) const { return addresses().find(" " + vip + "/32 ") != std::string::npos; }
+    std::string startd_log() const { return c_->read(NetCluster::node(1) + "/log/StartdLog"); }
+    bool logged(const std::string& needle) const { return startd_log().find(needle) != std::string::npos; }
+    // The node daemon's process on the node host; 0 when none runs.
+    int startd_pid() const {
+        const qwnet::Run pids = c_->script_on("pids", NetCluster::node(1));
+        std::istringstream in(pids.out);
+        for (std::string pid; in >> pid;)
+            if (qwtest::command_line_of(pid).find("Qwrt_startd") != std::string::npos) return std::stoi(pid);
+        return 0;
+    }
+
+    std::unique_ptr<NetCluster> c_;
+};
+
+TEST_F(NetVip, TheMasterAddressIsOnTheLauncherHostWhileTheStepRuns) {
+    const std::string job = c_->submit("vip.cmd", grid_job("vip", "10.77.9.1", ""));
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(NetCluster::wait_for([&] { return started(job, "vip"); })) << c_->qwq();
+    EXPECT_TRUE(NetCluster::wait_for([&] { return holds("10.77.9.1"); })) << addresses();
+    EXPECT_TRUE(logged("Master VIP is 10.77.9.1.")) << startd_log();
+    EXPECT_TRUE(logged("PRX Hostname is " + NetCluster::node(1) + ".")) << startd_log();
+    const std::string listing = c_->on("qwcm", c_->command("qwq") + " -l " + job).out;
+    EXPECT_NE(listing.find("Ckptgrid Job: yes"), std::string::npos) << listing;
+    release("vip");
+    ASSERT_TRUE(NetCluster::wait_for([&] { return c_->step_line(job).empty(); })) << c_->qwq();
+    EXPECT_TRUE(NetCluster::wait_for([&] { return !holds("10.77.9.1"); })) << addresses();
+    EXPECT_TRUE(logged("The master virtual address 10.77.9.1 of step " + job + ".0 is removed")) << startd_log();
+}
+
+// A node daemon killed with SIGKILL while the step runs: the one its
+// master starts again finds the step's starter running and keeps the
+// address until the step ends.  Then the whole host dies under another
+// step (which may not be restarted): started again, its node daemon finds
+// that step's starter gone and removes the address nobody holds (what the
+// recovery does not find again its sweep of the host's addresses takes).
+TEST_F(NetVip, NoMasterAddressOutlivesAKilledNodeDaemon) {
+    const std::string job = c_->submit("kept.cmd", grid_job("kept", "10.77.9.2", ""));
+    ASSERT_FALSE(job.empty());
+    ASSERT_TRUE(NetCluster::wait_for([&] { return started(job, "kept") && holds("10.77.9.2"); })) << addresses();
+    const int pid = startd_pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(c_->on(NetCluster::node(1), "kill -9 " + std::to_string(pid)).rc, 0);
+    ASSERT_TRUE(NetCluster::wait_for([&] { return logged("Recovering step " + job + ".0: starter"); })) << startd_log();
+    EXPECT_TRUE(logged("Recovering step " + job + ".0: starter")) << startd_log();
+    EXPECT_TRUE(holds("10.77.9.2")) << addresses();
+    release("kept");
+    ASSERT_TRUE(NetCluster::wait_for([&] { return c_->step_line(job).empty(); })) << c_->qwq();
+    EXPECT_TRUE(NetCluster::wait_for([&] { return !holds("10.77.9.2"); })) << addresses();
+
+    const std::string lost = c_->submit("lost.cmd", grid_job("lost", "10.77.9.3", "# @ restart = no\n"));
+    ASSERT_FALSE(lost.empty());
+    ASSERT_TRUE(NetCluster::wait_for([&] { return started(lost, "lost") && holds("10.77.9.3"); })) << addresses();
+    ASSERT_EQ(c_->script_on("kill", NetCluster::node(1)).rc, 0);
+    EXPECT_TRUE(holds("10.77.9.3")) << "the address went with the host's processes";
+    // An address of a step whose status file is gone too.
+    ASSERT_EQ(c_->on(NetCluster::node(1), "ip addr add 10.77.9.9/32 dev qwvip0").rc, 0);
+    const qwnet::Run start = c_->on(NetCluster::node(1), c_->command("qwctl") + " start");
+    ASSERT_EQ(start.rc, 0) << start.out;
+    ASSERT_TRUE(NetCluster::wait_for([&] { return logged("Recovering step " + lost + ".0: starter"); }))
+        << startd_log();
+    EXPECT_TRUE(NetCluster::wait_for([&] { return !holds("10.77.9.3"); })) << addresses();
+    // The recovery's sweep took it, or the end of the step it found again
+    // (a starter killed a moment ago may still look alive to it).
+    EXPECT_TRUE(logged("removed the master virtual address 10.77.9.3 that no running step holds") ||
+                logged("The master virtual address 10.77.9.3 of step " + lost + ".0 is removed"))
+        << startd_log();
+    EXPECT_TRUE(NetCluster::wait_for([&] { return !holds("10.77.9.9"); })) << addresses();
+    EXPECT_TRUE(logged("removed the master virtual address 10.77.9.9 that no running step holds")) << startd_log();
+    release("lost");
+    EXPECT_TRUE(NetCluster::wait_for([&] { return c_->step_line(lost).empty(); })) << c_->qwq();
+    EXPECT_FALSE(holds("10.77.9.3")) << addresses();
+}
+
 }  // namespace
 
 // A cluster started by hand (no QW_NET_OWNER) has no owner process: the

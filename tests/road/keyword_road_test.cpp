@@ -802,6 +802,13 @@ std::vector<Row> table() {
         .with("checkpoint = yes")
         .with("ckpt_execute_dir = @D/sub")
         .listed("Ckpt Execute Dir: @D/sub");
+    // A master virtual address makes only a parallel step a checkpoint-grid
+    // one (where it runs is tests/netcluster's).
+    add(Row("ckpt_vip_serial"))
+        .with("checkpoint = yes")
+        .with("ckpt_vip = 10.9.0.7")
+        .listed("Ckptgrid Job: no");
+    add(Row("ckpt_vip_bad")).with("ckpt_vip = 10.9.0").refused("ckpt_vip: \"10.9.0\" is not an IPv4 address");
     add(Row("coschedule")).with("coschedule = yes").listed("Coschedule: yes");
     add(Row("large_page")).with("large_page = Y").listed("Large Page: Y");
     add(Row("bulkxfer")).with("bulkxfer = yes").listed("Bulk Transfer: Yes");

@@ -88,6 +88,9 @@ struct StepPlan {
     std::vector<Step::SwitchTableEntry> switchTables;
     // The step's class (the machine's run policy has "small").
     std::string jobClass = "small";
+    // A master virtual address: the step is then a parallel
+    // checkpoint-grid step.
+    std::string ckptVip;
 };
 
 // A job of one step for this machine, as the scheduling daemon sends it in
@@ -120,6 +123,11 @@ inline Job* make_job(const StepPlan& p) {
     v->ckptTimeLimit.soft = p.ckptSoft;
     v->ckptDir = p.ckptDir.c_str();
     v->ckptFile = p.ckptFile.c_str();
+    if (!p.ckptVip.empty()) {
+        step->mode = 1;
+        v->flags |= StepVars::ckptgridJob;
+        step->ckpt().ckptVip = p.ckptVip.c_str();
+    }
     Node* node = new Node;
     Task* task = new Task;
     task->instances = 1;

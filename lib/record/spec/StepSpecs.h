@@ -131,6 +131,9 @@
        the windows as comma-separated numbers, -1 for a window the       \
        adapter picks). */                                                 \
     ROW(QW_StepSwitchTables, 40139, "StepSwitchTables")                       \
+    /* The master virtual address of a parallel checkpoint/restart step   \
+       (IPv4 text), sent only by a step that names one. */                \
+    ROW(QW_StepCkptVip, 40141, "StepCkptVip")                                 \
     ROW(QW_StatusMachine, 40201, "StatusMachine")                             \
     ROW(QW_StatusState, 40202, "StatusState")                                 \
     ROW(QW_StatusPreviousState, 40203, "StatusPreviousState")                 \

@@ -153,6 +153,7 @@ TEST(AdapterReqWire, CheckpointGridAdaptersRoundTripAndStepsWithoutThemKeepTheir
     grid.ckpt().prxPhysnet = string("phys_a");
     grid.ckpt().ckptgridMachines.push_back({string("m1"), string("ib0"), string("net_a")});
     grid.ckpt().ckptgridMachines.push_back({string("m2"), string("eth1"), string("net_b")});
+    grid.ckpt().ckptVip = string("10.9.0.7");
     const Bytes bytes = encode(grid);
     ASSERT_GT(bytes.size(), before.size());
     EXPECT_EQ(encode(plain), before) << "a step without the adapters sends none of their fields";
@@ -164,6 +165,7 @@ TEST(AdapterReqWire, CheckpointGridAdaptersRoundTripAndStepsWithoutThemKeepTheir
     EXPECT_STREQ(back->ckpt().prxAdapter.chars(), "ib0");
     EXPECT_STREQ(back->ckpt().prxNetwork.chars(), "net_a");
     EXPECT_STREQ(back->ckpt().prxPhysnet.chars(), "phys_a");
+    EXPECT_STREQ(back->ckpt().ckptVip.chars(), "10.9.0.7");
     ASSERT_EQ(back->ckpt().ckptgridMachines.size(), 2u);
     EXPECT_STREQ(back->ckpt().ckptgridMachines[1].machine.chars(), "m2");
     EXPECT_STREQ(back->ckpt().ckptgridMachines[1].adapter.chars(), "eth1");
@@ -225,6 +227,18 @@ TEST(AdapterReqWire, CheckpointGridAdaptersOfTheWrongShapeAreRefused) {
         fill_step(bad);
         Element* d = decode(encode(bad));
         EXPECT_EQ(d, nullptr) << spec;
+        if (d) Element::discard(d);
+    }
+}
+
+// A master virtual address far longer than any address text is refused.
+TEST(AdapterReqWire, AnOverlongMasterVirtualAddressIsRefused) {
+    for (const std::size_t length : {std::size_t(15), std::size_t(65)}) {
+        Step s;
+        fill_step(s);
+        s.ckpt().ckptVip = string(std::string(length, '1').c_str());
+        Element* d = decode(encode(s));
+        EXPECT_EQ(d != nullptr, length == 15) << length;
         if (d) Element::discard(d);
     }
 }

@@ -128,6 +128,23 @@ TEST(MachineIndex, ManyThreadsShareOneMachinePerName) {
 
 // A machine in the index keeps the name it is found by: neither init nor a
 // decoded name moves it, while a machine outside the index takes any name.
+// An extra address belongs to one machine at a time: another machine may
+// not take it until it is removed, and removing it twice finds none.
+TEST(MachineIndex, AnExtraAddressBelongsToOneMachineAtATime) {
+    const std::string launcher = unique_name("launcher"), other = unique_name("other");
+    const uint32_t address = 0x0a090007;
+    ASSERT_EQ(Machine::add_aux_in_addr(launcher.c_str(), address), 1);
+    EXPECT_EQ(Machine::add_aux_in_addr(launcher.c_str(), address), 1) << "the same machine again";
+    EXPECT_EQ(Machine::add_aux_in_addr(other.c_str(), address), 0);
+    EXPECT_STREQ(Machine::aux_in_addr_machine(address).chars(), launcher.c_str());
+    EXPECT_EQ(Machine::add_aux_in_addr("", address + 1), 0) << "no machine has no name";
+    EXPECT_EQ(Machine::remove_aux_in_addr(address), 1);
+    EXPECT_EQ(Machine::remove_aux_in_addr(address), 0);
+    EXPECT_TRUE(Machine::aux_in_addr_machine(address).empty());
+    EXPECT_EQ(Machine::add_aux_in_addr(other.c_str(), address), 1);
+    EXPECT_EQ(Machine::remove_aux_in_addr(address), 1);
+}
+
 TEST(MachineIndex, IndexedMachineKeepsItsName) {
     const std::string name = unique_name("fixed");
     Machine* m = Machine::get_machine(name.c_str());

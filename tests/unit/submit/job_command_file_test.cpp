@@ -633,6 +633,22 @@ TEST(JobCommandFile, TheKeywordTablesKeywordsReachTheirFieldsOrSayWhyNot) {
         {"# @ job_type = MPICH\n# @ queue\n# @ job_type = parallel\n",
          [](Job*, Step* s) { return s->mode == 1 && (s->stepVars()->flags & StepVars::mpichJob) == 0; },
          "a later parallel step is not MPICH"},
+        {"# @ job_type = parallel\n# @ checkpoint = yes\n# @ ckpt_vip = 10.9.0.7\n",
+         [](Job*, Step* s) {
+             return (s->stepVars()->flags & StepVars::ckptgridJob) != 0 &&
+                    std::string(s->ckptView().ckptVip.chars()) == "10.9.0.7";
+         },
+         "a parallel checkpointing step with a master virtual address is a checkpoint-grid step"},
+        {"# @ checkpoint = yes\n# @ ckpt_vip = 10.9.0.7\n",
+         [](Job*, Step* s) {
+             return (s->stepVars()->flags & StepVars::ckptgridJob) == 0 && s->ckptView().ckptVip.empty();
+         },
+         "a serial step keeps no master virtual address"},
+        {"# @ job_type = parallel\n# @ ckpt_vip = 10.9.0.7\n",
+         [](Job*, Step* s) {
+             return (s->stepVars()->flags & StepVars::ckptgridJob) == 0 && s->ckptView().ckptVip.empty();
+         },
+         "a step that does not checkpoint keeps none either"},
         {"# @ initialdir = runs/today\n",
          [](Job*, Step* s) { return std::string(s->stepVars()->initialDir.chars()) == "/home/alice/runs/today"; },
          "a relative initialdir is the submit directory's"},
@@ -681,6 +697,9 @@ TEST(JobCommandFile, TheKeywordTablesKeywordsReachTheirFieldsOrSayWhyNot) {
         {"# @ cluster_input_file = /only/one\n", "cluster_input_file: a local file and a remote file are needed"},
         {"# @ cluster_list = a.b\n", "cluster_list: \"a.b\" is not a cluster name"},
         {"# @ number = -1\n", "number: number is a count from 0"},
+        {"# @ ckpt_vip = 10.9.0\n", "ckpt_vip: \"10.9.0\" is not an IPv4 address"},
+        {"# @ ckpt_vip = 10.9.0.300\n", "ckpt_vip: \"10.9.0.300\" is not an IPv4 address"},
+        {"# @ ckpt_vip = master\n", "ckpt_vip: \"master\" is not an IPv4 address"},
         {"# @ job_type = pvm\n", "job_type: \"pvm\" is not a valid job type option (serial, parallel, vexmesh or MPICH)"},
         {"# @ task_geometry = {(0,1) (1)}\n", "task_geometry: For Task Geometry, duplicate task IDs are specified."},
         {"# @ task_geometry = {(0,3)}\n", "For Task Geometry, the range of task IDs (0 - 3) is not complete."},
