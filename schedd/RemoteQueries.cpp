@@ -422,9 +422,42 @@ void RemoteSubmitInInbound::do_command() {
     status_ = reply_submit(s, r);
 }
 
+// 148: the central manager cancels a job that another cluster sent under
+// the id of a job it holds with another queue date.
+class RemoveDuplicateRemoteJobInbound : public ScheddRequestInbound {
+public:
+    using ScheddRequestInbound::ScheddRequestInbound;
+    void do_command() override;
+};
+
+void RemoveDuplicateRemoteJobInbound::do_command() {
+    if (!schedd_order_from_central_manager(*this, "RemoveDuplicateRemoteJob order")) {
+        status_ = 0;
+        return;
+    }
+    QwStream& s = *stream_;
+    s.decode();
+    string id;
+    if (!(s.route(id) && s.skiprecord())) {
+        dprintfx(D_ALWAYS, "RemoveDuplicateRemoteJob: the order could not be read.\n");
+        status_ = 0;
+        return;
+    }
+    std::string why;
+    int32_t answer = Schedd::theSchedd->cancel_duplicate_remote_job(id.chars(), why);
+    if (answer)
+        dprintfx(D_ALWAYS, "RemoveDuplicateRemoteJob: job %s, a duplicate of a job the central manager holds, is "
+                 "cancelled.\n", id.chars());
+    else
+        dprintfx(D_ALWAYS, "RemoveDuplicateRemoteJob: job %s is not cancelled: %s.\n", id.chars(), why.c_str());
+    s.encode();
+    status_ = s.route(answer) && s.endofrecord(1);
+}
+
 }  // namespace
 
 void register_remote_queries(Schedd& p) {
+    p.registerCommand(148, "RemoveDuplicateRemoteJob", &CommandDriver<RemoveDuplicateRemoteJobInbound>::run);
     p.registerCommand(REMOTE_QUERY, "RemoteQuery", &CommandDriver<RemoteQueryInbound>::run);
     p.commandTable()->open_to_local_users(REMOTE_QUERY);
     p.registerCommand(REMOTE_QUERY_IN, "RemoteQueryIn", &CommandDriver<RemoteQueryInInbound>::run);
