@@ -100,6 +100,9 @@ public:
     int requesterIsAdministrator() const { return admin_; }
     void freeObjs();
     int count() const { return objects_.size(); }
+    // Why the last query of another cluster did not reach its central
+    // manager; empty otherwise.
+    const std::string& remoteReason() const { return remote_reason_; }
 
 protected:
     explicit QwQuery(int32_t code);
@@ -115,6 +118,7 @@ protected:
     int admin_ = 0;
     int cursor_ = 0;
     SimpleVector<Element*> objects_;
+    std::string remote_reason_;
 };
 
 // A step as a job listing reads it off a job query's answer, without the
@@ -147,6 +151,10 @@ struct JobSummary {
     // none) and the owner's Unix group (empty when not known).
     std::string name, jobName, unixGroup, scheddHost, submitHost, owner;
     int32_t queueDate = 0, jobType = 0;
+    // The job's multicluster record (all empty for a job of this
+    // cluster); the two lists joined with one blank.
+    std::string schedulingCluster, submittingCluster, sendingCluster, requestedCluster, submittingUser;
+    std::string scheddHistory, outboundSchedds;
     std::vector<StepSummary> steps;
 };
 

@@ -104,8 +104,12 @@ const WireCommand kCommands[] = {
     {134, "RunScheduler", "RunSchedulerInboundTransaction", nullptr, nullptr, nullptr},
     {137, nullptr, nullptr, nullptr, nullptr, nullptr},  // a user's request for another cluster, command -> scheduling daemon
     {138, nullptr, nullptr, nullptr, nullptr, nullptr},  // that request, scheduling daemon -> scheduling daemon of the other cluster
+    {139, nullptr, nullptr, nullptr, nullptr, nullptr},  // a user's query for another cluster, command -> scheduling daemon
+    {141, nullptr, nullptr, nullptr, nullptr, nullptr},  // that query, scheduling daemon -> scheduling daemon of the other cluster
+    {142, nullptr, nullptr, nullptr, nullptr, nullptr},  // a user's job for another cluster, command -> scheduling daemon
     {143, "MoveJob", "MoveJobInboundTransaction", nullptr, nullptr, "MoveJobOutboundTransaction"},
     {144, nullptr, nullptr, nullptr, nullptr, "MovedJobOutbound"},  // a moved job, scheduling daemon -> scheduling daemon of another cluster
+    {145, nullptr, nullptr, nullptr, nullptr, nullptr},  // that job, scheduling daemon -> scheduling daemon of the other cluster
     {147, "QueryJobSchedd", "QueryJobs", nullptr, nullptr, nullptr},
     {148, nullptr, nullptr, nullptr, nullptr, "RemoveDuplicateRemoteJobOutboundTransaction"},
     {150, "QueryVexmesh", "QueryVexmesh", nullptr, nullptr, nullptr},
