@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "MonitorConfig.h"
 #include "cmd/CmdFrame.h"
@@ -51,8 +52,27 @@ int xq_get_config(const char* user) {
     }
     config_info.master_program = c->program_path(string(), "Qwrt_master", string()).c_str();
     config_info.resource_use = true;
+    xq_get_clusters(c, config_info);
     config_info.torus = c->vx_active == 1;
     return 0;
+}
+
+void xq_get_clusters(const QwCluster* c, ConfigInfo& info) {
+    info.local_cluster.clear();
+    info.clusters.clear();
+    QwMCluster* mc = c ? c->getMCluster() : nullptr;
+    if (!mc) return;
+    info.local_cluster = mc->name.chars();
+    info.clusters.push_back(info.local_cluster);
+    for (const QwMClusterMember& m : mc->members) {
+        if (info.clusters.size() > kMonitorMaxMemberClusters) break;
+        const std::string name = m.name.chars();
+        const bool known = std::any_of(info.clusters.begin(), info.clusters.end(), [&](const std::string& have) {
+            return strcasecmp(have.c_str(), name.c_str()) == 0;
+        });
+        if (!known) info.clusters.push_back(name);
+    }
+    mc->rel_ref();
 }
 
 std::string builder_user_default_group(const char* user) {

@@ -1,5 +1,6 @@
 // The monitor's reading of the cluster configuration: the default class the
-// job builder gives a new step, from the user's stanza or the "default" one.
+// job builder gives a new step, from the user's stanza or the "default" one;
+// the clusters of a multicluster the monitor offers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "MonitorConfig.h"
 #include "config/ConfigFile.h"
+#include "config/QwConfig.h"
 
 namespace {
 
@@ -26,10 +28,11 @@ protected:
         for (const char* f : {"/Qwrt_admin", "/Qwrt_config"}) ::unlink((dir_ + f).c_str());
         ::rmdir(dir_.c_str());
     }
-    // Reads a configuration whose administration file holds admin.
-    bool read_admin(const std::string& admin) {
+    // Reads a configuration whose administration file holds admin, with
+    // more lines of the configuration file.
+    bool read_admin(const std::string& admin, const std::string& config = std::string()) {
         std::ofstream(dir_ + "/Qwrt_admin") << admin;
-        std::ofstream(dir_ + "/Qwrt_config") << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\n";
+        std::ofstream(dir_ + "/Qwrt_config") << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\n" << config;
         return ConfigFile::read((dir_ + "/Qwrt_config").c_str()) == 1;
     }
     std::string dir_;
@@ -68,6 +71,51 @@ TEST_F(MonitorConfigTest, DefaultClassIsTheFirstOfTheUsersStanzaOrOfTheDefaultOn
         ASSERT_TRUE(read_admin(c.admin));
         EXPECT_EQ(builder_user_default_class(c.user), c.expected);
     }
+}
+
+// The local cluster comes first, then the other clusters in the list's
+// order, each once; beyond ten others the list is cut; without both
+// keywords there is no multicluster.
+TEST_F(MonitorConfigTest, ClustersAreTheLocalOneThenUpToTenOthers) {
+    std::string twelve, first_ten;
+    for (int i = 1; i <= 12; ++i) {
+        twelve += " m" + std::to_string(i) + "@localhost:" + std::to_string(9000 + i);
+        if (i <= 10) first_ten += " m" + std::to_string(i);
+    }
+    struct ClusterCase {
+        std::string config;
+        std::string local;
+        std::string clusters;  // blank-separated
+    };
+    const ClusterCase cases[] = {
+        {"", "", ""},
+        {"CLUSTER_NAME = east\n", "", ""},
+        {"MULTICLUSTER_LIST = west@localhost:9001\n", "", ""},
+        {"CLUSTER_NAME = east\nMULTICLUSTER_LIST = west@localhost:9001 north@host1:9002\n", "east",
+         " east west north"},
+        // The local cluster named in the list, a name given twice, and one
+        // that differs from another only in case.
+        {"CLUSTER_NAME = east\nMULTICLUSTER_LIST = west@localhost:9001 east@localhost:9002 West@h:1 "
+         "north@h:2 west@h:3\n",
+         "east", " east west north"},
+        {"CLUSTER_NAME = east\nMULTICLUSTER_LIST =" + twelve + "\n", "east", " east" + first_ten},
+    };
+    for (const ClusterCase& c : cases) {
+        SCOPED_TRACE(c.config);
+        ConfigFile::reset();
+        ASSERT_TRUE(read_admin("", c.config));
+        ConfigInfo info;
+        info.local_cluster = "stale";
+        info.clusters = {"stale"};
+        xq_get_clusters(QwConfig::this_cluster, info);
+        std::string got;
+        for (const std::string& name : info.clusters) got += " " + name;
+        EXPECT_EQ(info.local_cluster, c.local);
+        EXPECT_EQ(got, c.clusters);
+    }
+    ConfigInfo none;
+    xq_get_clusters(nullptr, none);
+    EXPECT_TRUE(none.clusters.empty());
 }
 
 }  // namespace
