@@ -315,28 +315,19 @@ void cluster_launch_cb(Widget w, XtPointer closure, XtPointer) {
     if (shell) XtPopdown(shell);
 }
 
-// Puts the dialog's shell over the middle of the main window.
-void centre_over_main_window(Widget shell, Widget content) {
-    Position x = 0, y = 0;
-    Dimension width = 0, height = 0, w = 0, h = 0;
-    XtVaGetValues(toplevel, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, NULL);
-    XtWidgetGeometry size{};
-    XtQueryGeometry(content, nullptr, &size);
-    w = size.width;
-    h = size.height;
-    const int cx = x + (static_cast<int>(width) - static_cast<int>(w)) / 2;
-    const int cy = y + (static_cast<int>(height) - static_cast<int>(h)) / 2;
-    XtVaSetValues(shell, XmNx, static_cast<Position>(cx < 0 ? 0 : cx), XmNy, static_cast<Position>(cy < 0 ? 0 : cy),
-                  NULL);
-}
 }  // namespace
 
 void tkLaunchDialog(Widget parent) {
     const LaunchTexts texts = launch_texts(kVariantName);
     Widget shell = XtVaCreatePopupShell("launch", xmDialogShellWidgetClass, parent ? parent : toplevel, XmNtitle,
                                         texts.title, NULL);
+    // The dialogue is managed once it is whole: the dialog shell then pops
+    // it up at its full size, centred over the main window, with a modal
+    // grab.
+    Widget dialogue = XtVaCreateWidget("launch", xmFormWidgetClass, shell, XmNdialogStyle,
+                                       XmDIALOG_FULL_APPLICATION_MODAL, XmNdefaultPosition, True, NULL);
     auto* toggles = new LaunchToggles;
-    Widget work = tkCreate_Custom_Dialogue(shell, "launch",
+    Widget work = tkCreate_Custom_Dialogue(dialogue, "launch",
                                            {{"Start", cluster_launch_cb, toggles},
                                             {"Cancel", nullptr, nullptr},
                                             {"Help", tkHelp, reinterpret_cast<XtPointer>(static_cast<intptr_t>(263))}},
@@ -359,6 +350,7 @@ void tkLaunchDialog(Widget parent) {
         toggles->toggles.emplace_back(c, t);
     }
     XtManageChild(work);
-    centre_over_main_window(shell, XtParent(work));
-    XtPopup(shell, XtGrabExclusive);
+    XtVaSetValues(XtParent(work), XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
+                  XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, NULL);
+    XtManageChild(dialogue);
 }
