@@ -69,3 +69,5 @@ private:
 };
 
 void register_remote_commands(Schedd& p);
+// The queries and submissions for another cluster (RemoteQueries.cpp).
+void register_remote_queries(Schedd& p);

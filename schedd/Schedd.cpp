@@ -70,6 +70,12 @@ qwacct::EndHow end_from_state(int32_t state) {
     }
 }
 
+// This cluster's name in its multicluster.
+std::string mcluster_name() {
+    const QwCluster* c = QwConfig::this_cluster;
+    return c ? std::string(c->cluster_name.chars()) : std::string();
+}
+
 std::string unix_group_of(const std::string& owner) {
     struct passwd pw, *pwp = nullptr;
     char buf[4096];
@@ -102,8 +108,15 @@ std::string encode_job_record(const JobRecord& r) {
     put_text(out, r.file_name);
     put_text(out, r.initial_dir);
     put_text(out, r.text);
-    if (!r.origin.empty() || !r.spool_id.empty()) put_text(out, r.origin);
-    if (!r.spool_id.empty()) put_text(out, r.spool_id);
+    const bool mc = !r.mc_submitting_cluster.empty();
+    if (!r.origin.empty() || !r.spool_id.empty() || mc) put_text(out, r.origin);
+    if (!r.spool_id.empty() || mc) put_text(out, r.spool_id);
+    if (mc) {
+        put_text(out, r.mc_submitting_cluster);
+        put_text(out, r.mc_submitting_user);
+        put_text(out, r.mc_requested);
+        put_text(out, r.mc_sending_schedd);
+    }
     return out;
 }
 
@@ -154,6 +167,13 @@ int decode_job_record(const std::string& payload, JobRecord& r) {
     r.text = rd.text();
     if (rd.ok && rd.at < payload.size()) r.origin = rd.text();
     if (rd.ok && rd.at < payload.size()) r.spool_id = rd.text();
+    if (rd.ok && rd.at < payload.size()) {
+        r.mc_submitting_cluster = rd.text();
+        r.mc_submitting_user = rd.text();
+        r.mc_requested = rd.text();
+        r.mc_sending_schedd = rd.text();
+        if (r.mc_submitting_cluster.empty()) return 0;
+    }
     return rd.ok && rd.at == payload.size() && r.number > 0 && r.steps > 0 && r.steps < 100000 ? 1 : 0;
 }
 
@@ -271,6 +291,7 @@ int Schedd::initialize(int argc, char** argv) {
     register_schedd_commands(*this);
     register_ckpt_request_command(*this);
     register_remote_commands(*this);
+    register_remote_queries(*this);
     return 0;
 }
 
@@ -582,6 +603,11 @@ void Schedd::shutdown() {
 
 void Schedd::submit(const std::string& file_name, const std::string& initial_dir, const std::string& text,
                     uint32_t uid, const std::string& owner, SubmitReply& reply) {
+    submit(file_name, initial_dir, text, uid, owner, reply, JobRecord());
+}
+
+void Schedd::submit(const std::string& file_name, const std::string& initial_dir, const std::string& text,
+                    uint32_t uid, const std::string& owner, SubmitReply& reply, const JobRecord& from_cluster) {
     reply = SubmitReply();
     if (drained_) {
         reply.reason = "the scheduling daemon on " + host_ + " is drained and takes no new jobs";
@@ -619,6 +645,10 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
     r.file_name = file_name;
     r.initial_dir = initial_dir;
     r.text = text;
+    r.mc_submitting_cluster = from_cluster.mc_submitting_cluster;
+    r.mc_submitting_user = from_cluster.mc_submitting_user;
+    r.mc_requested = from_cluster.mc_requested;
+    r.mc_sending_schedd = from_cluster.mc_sending_schedd;
     r.queue_date = static_cast<int32_t>(std::min<long long>(::time(nullptr), 0x7fffffff));
     {
         std::lock_guard<std::mutex> lk(queue_mutex_);
@@ -759,6 +789,20 @@ Job* Schedd::build_job(int32_t number, bool with_usage) {
     job->owner = string(q.owner().c_str());
     job->unixGroup = string(unix_group_of(q.owner()).c_str());
     job->queueDate = q.queue_date;
+    if (!r.mc_submitting_cluster.empty()) {
+        Job::MClusterRecord& mc = job->mcluster();
+        mc.remote = 1;
+        mc.schedulingCluster = string(mcluster_name().c_str());
+        mc.submittingCluster = string(r.mc_submitting_cluster.c_str());
+        mc.sendingCluster = mc.submittingCluster;
+        mc.requestedCluster = string(r.mc_requested.c_str());
+        mc.submittingUser = string(r.mc_submitting_user.c_str());
+        if (!r.mc_sending_schedd.empty()) {
+            mc.scheddHistory.insert(string(r.mc_sending_schedd.c_str()));
+            mc.outboundSchedds.insert(string(r.mc_sending_schedd.c_str()));
+        }
+        mc.scheddHistory.insert(string(host_.c_str()));
+    }
     ScheddJobQueue queue(*this, with_usage);
     UiLink<JobStep>* cur = nullptr;
     int i = 0;

@@ -283,6 +283,11 @@ struct JobRecord {
     // A job taken over from another scheduling daemon's spool: the
     // identifier it keeps (empty for a job submitted here).
     std::string spool_id;
+    // A job submitted on another cluster of the multicluster: that
+    // cluster, the user who submitted it there, what the user asked for
+    // (the words of qwsubmit -X) and the scheduling daemon that sent it
+    // (all empty for a job of this cluster).
+    std::string mc_submitting_cluster, mc_submitting_user, mc_requested, mc_sending_schedd;
 };
 std::string encode_job_record(const JobRecord& r);
 // 1 when payload is a whole job record (also the job record inside a
@@ -368,6 +373,10 @@ public:
     // Takes a job for owner; fills reply (ok, or the reason).
     void submit(const std::string& file_name, const std::string& initial_dir, const std::string& text,
                 uint32_t uid, const std::string& owner, SubmitReply& reply);
+    // The same for a job that another cluster of the multicluster sends:
+    // its record (the mc_ fields of a JobRecord) goes with the job.
+    void submit(const std::string& file_name, const std::string& initial_dir, const std::string& text,
+                uint32_t uid, const std::string& owner, SubmitReply& reply, const JobRecord& from_cluster);
     // The job built from the journal, with its identifiers, owner and step
     // states, and for a step under way its dispatch time, job key and
     // machines (one Status each); null when the job is not queued.  One

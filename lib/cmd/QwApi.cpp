@@ -1,4 +1,5 @@
 #include "cmd/QwApi.h"
+#include "cmd/Multicluster.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -279,6 +280,14 @@ void QwQuery::freeObjs() {
 int QwQuery::send(const char* host, std::unique_ptr<QwStream>& s, QW_Daemon daemon) {
     string reason;
     int rc;
+    // The -X loop of a command names another cluster: its central manager
+    // is asked through the scheduling daemons.
+    const std::string other = daemon == QW_CM ? mc_query_target() : std::string();
+    if (!other.empty()) {
+        rc = open_cluster_query(other, code_, parms_, s, reason);
+        remote_reason_ = reason.chars();
+        return rc;
+    }
     if (daemon == QW_SCHEDD) {
         rc = open_schedd(host, s, reason);
     } else if (daemon == QW_STARTD) {

@@ -100,6 +100,9 @@ public:
     int requesterIsAdministrator() const { return admin_; }
     void freeObjs();
     int count() const { return objects_.size(); }
+    // Why the last query of another cluster did not reach its central
+    // manager; empty otherwise.
+    const std::string& remoteReason() const { return remote_reason_; }
 
 protected:
     explicit QwQuery(int32_t code);
@@ -115,6 +118,7 @@ protected:
     int admin_ = 0;
     int cursor_ = 0;
     SimpleVector<Element*> objects_;
+    std::string remote_reason_;
 };
 
 // A step as a job listing reads it off a job query's answer, without the

@@ -561,11 +561,15 @@ const char* kw_plain_name(const KwValue& v) {
     return "not a name (letters, digits, '.', '_', '-')";
 }
 
+// The most members a multicluster may name (cmd/Multicluster.h).
+constexpr int kMcMaxMembers = 10;
+
 const char* kw_mcluster_list(const KwValue& v) {
     for (const std::string& w : v.words) {
         QwMClusterMember m;
         if (!parse_mcluster_entry(w, m)) return "not a list of cluster@host:port entries";
     }
+    if (v.words.size() > static_cast<std::size_t>(kMcMaxMembers)) return "more than 10 member clusters";
     return nullptr;
 }
 
@@ -773,6 +777,10 @@ const KwRow cluster_rows[] = {
      "The other clusters of the multicluster, each as name@host:port: the host and stream port of the "
      "scheduling daemon that takes the jobs qwmovejob moves there.  The clusters share one cluster key.",
      KW_MEMBER(C, multicluster_list), nullptr},
+    {"CLUSTER_METRIC", KwType::Path, "", kw_absolute_path, KW_ALL,
+     "The program that chooses the cluster of a job submitted with qwsubmit -X to several clusters or any: it "
+     "gets the cluster names as arguments and prints the one it chooses.  Without it the first is taken.",
+     KW_MEMBER(C, cluster_metric), nullptr},
     {"LISTEN_ADDRESS", KwType::String, "127.0.0.1", kw_ip_address, DAEMONS,
      "The numeric address the daemons' network listeners bind.", KW_MEMBER(C, listen_address), nullptr},
     {"STARTD_MACHINE_NAME", KwType::String, "", kw_host_name, STD,

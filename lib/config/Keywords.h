@@ -266,6 +266,7 @@ struct ClusterValues {
     string schedd_machine_name;           // SCHEDD_MACHINE_NAME
     string cluster_name;                  // CLUSTER_NAME
     Vector<string> multicluster_list;     // MULTICLUSTER_LIST
+    string cluster_metric;                // CLUSTER_METRIC
 
     // Ports.
     int32_t negotiator_stream_port = 0;     // NEGOTIATOR_STREAM_PORT

@@ -1078,6 +1078,31 @@ int Job::encode(QwStream& stream) {
                                        plain_wire::encode(stream, cluster_->outputFiles)))
             return 0;
     }
+    if (const MClusterRecord* mc = mcluster_.get()) {
+        const auto text = [&](QW_Specification spec, string& v) {
+            if (!asked(spec)) return true;
+            int32_t number = spec;
+            return Context::report_route(spec, __PRETTY_FUNCTION__,
+                                         xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, v)) != 0;
+        };
+        const auto list = [&](QW_Specification spec, Vector<string>& v) {
+            if (!asked(spec)) return true;
+            int32_t number = spec;
+            return Context::report_route(spec, __PRETTY_FUNCTION__,
+                                         xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, v)) != 0;
+        };
+        MClusterRecord& m = *mcluster_;
+        int32_t remote = mc->remote, number = QW_JobMcRemote;
+        if (asked(QW_JobMcRemote) &&
+            !Context::report_route(QW_JobMcRemote, __PRETTY_FUNCTION__,
+                                   xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, remote)))
+            return 0;
+        if (!(text(QW_JobMcSchedulingCluster, m.schedulingCluster) &&
+              text(QW_JobMcSubmittingCluster, m.submittingCluster) && text(QW_JobMcSendingCluster, m.sendingCluster) &&
+              text(QW_JobMcRequestedCluster, m.requestedCluster) && list(QW_JobMcScheddHistory, m.scheddHistory) &&
+              list(QW_JobMcOutboundSchedds, m.outboundSchedds) && text(QW_JobMcSubmittingUser, m.submittingUser)))
+            return 0;
+    }
     if (commandFile.empty() || !asked(QW_JobCommandFile)) return 1;
     int32_t number = QW_JobCommandFile;
     return Context::report_route(QW_JobCommandFile, __PRETTY_FUNCTION__,
@@ -1092,6 +1117,17 @@ int Job::decode(QW_Specification spec, QwStream& stream) {
     if (spec == QW_JobClusterList) return plain_wire::decode(stream, cluster().list);
     if (spec == QW_JobClusterInputFiles) return plain_wire::decode(stream, cluster().inputFiles);
     if (spec == QW_JobClusterOutputFiles) return plain_wire::decode(stream, cluster().outputFiles);
+    switch (spec) {
+        case QW_JobMcRemote: return plain_wire::decode(stream, mcluster().remote);
+        case QW_JobMcSchedulingCluster: return plain_wire::decode(stream, mcluster().schedulingCluster);
+        case QW_JobMcSubmittingCluster: return plain_wire::decode(stream, mcluster().submittingCluster);
+        case QW_JobMcSendingCluster: return plain_wire::decode(stream, mcluster().sendingCluster);
+        case QW_JobMcRequestedCluster: return plain_wire::decode(stream, mcluster().requestedCluster);
+        case QW_JobMcScheddHistory: return plain_wire::decode(stream, mcluster().scheddHistory);
+        case QW_JobMcOutboundSchedds: return plain_wire::decode(stream, mcluster().outboundSchedds);
+        case QW_JobMcSubmittingUser: return plain_wire::decode(stream, mcluster().submittingUser);
+        default: break;
+    }
     int ok = FieldRecord<Job>::decode(spec, stream);
     // Steps that did arrive belong to the job even when the list failed
     // part way.
@@ -1102,6 +1138,11 @@ int Job::decode(QW_Specification spec, QwStream& stream) {
 Job::ClusterRequest& Job::cluster() {
     if (!cluster_) cluster_.reset(new ClusterRequest);
     return *cluster_;
+}
+
+Job::MClusterRecord& Job::mcluster() {
+    if (!mcluster_) mcluster_.reset(new MClusterRecord);
+    return *mcluster_;
 }
 
 void Job::adopt_steps() {

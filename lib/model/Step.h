@@ -569,9 +569,28 @@ public:
     // none was set.
     const ClusterRequest* clusterView() const { return cluster_.get(); }
 
+    // The job's multicluster record: where a job submitted on another
+    // cluster of the multicluster came from and went.  A job of this
+    // cluster has none: the record is made when one is first set and
+    // travels only then.
+    struct MClusterRecord {
+        int32_t remote = 0;           // the remote marker: taken from another cluster
+        string schedulingCluster;     // the cluster that schedules the job
+        string submittingCluster;     // the cluster the job was submitted on
+        string sendingCluster;        // the cluster that sent it here
+        string requestedCluster;      // what the user asked for (qwsubmit -X)
+        string submittingUser;
+        Vector<string> scheddHistory{0, 2};   // the scheduling daemons that held it
+        Vector<string> outboundSchedds{0, 2}; // those that sent it on
+    };
+    MClusterRecord& mcluster();
+    // The record as it stands: null for a job of this cluster.
+    const MClusterRecord* mclusterView() const { return mcluster_.get(); }
+
 private:
     void adopt_steps();
     std::unique_ptr<ClusterRequest> cluster_;
+    std::unique_ptr<MClusterRecord> mcluster_;
 
     ContextList<JobStep> steps_;
     Semaphore job_lock_;

@@ -1,5 +1,7 @@
 #include "submit/Submit.h"
 
+#include "cmd/Multicluster.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cmd/Multicluster.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -176,6 +179,40 @@ int qw_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, cons
         return refuse("cannot read the configuration file " + config);
     }
     QwCluster* c = QwConfig::this_cluster;
+    // qwsubmit -X names the clusters the job may go to: one of them is
+    // chosen, and a job for another cluster goes there through this
+    // machine's scheduling daemon.
+    const std::vector<std::string> asked = mc_environment_clusters();
+    if (!asked.empty()) {
+        std::string requested;
+        for (const std::string& w : asked) requested += (requested.empty() ? "" : " ") + w;
+        const std::string target = mc_choose_cluster(asked, why, c);
+        if (target.empty()) {
+            parsed->rel_ref("qw_submit_xtnd");
+            return refuse(why);
+        }
+        if (target != mc_local_cluster(c)) {
+            RemoteSubmitReply remote;
+            if (!submit_to_cluster(target, requested, job_cmd_file, opt.initial_dir, text, remote)) {
+                parsed->rel_ref("qw_submit_xtnd");
+                return refuse("the job was not submitted to cluster " + target + ": " + remote.reason);
+            }
+            parsed->_name = string(remote.job_id.c_str());
+            parsed->number = remote.number;
+            parsed->scheddHost = string(remote.host.c_str());
+            parsed->submitHost = parsed->scheddHost;
+            parsed->mcluster().schedulingCluster = string(target.c_str());
+            parsed->mcluster().requestedCluster = string(requested.c_str());
+            if (jm) {
+                *jm = new JobManagement;
+                (*jm)->schedd_host = remote.host;
+                (*jm)->job_id = remote.job_id;
+            }
+            if (job) *job = parsed;
+            else parsed->rel_ref("qw_submit_xtnd");
+            return 0;
+        }
+    }
     const std::string comm = c && !c->comm_dir.empty() ? c->comm_dir.chars() : "/var/qwrt/comm";
     const int fd = connect_unix_path(schedd_unix_path(comm), why);
     if (fd < 0) {

@@ -34,6 +34,16 @@
     /* Sent only when known: the owner's Unix group as the scheduling  \
        daemon's host names it. */                                          \
     ROW(QW_JobUnixGroup, 31016, "JobUnixGroup")                               \
+    /* Sent only for a job taken from another cluster of the multicluster: \
+       its multicluster record. */                                         \
+    ROW(QW_JobMcRemote, 31017, "JobMcRemote")                                 \
+    ROW(QW_JobMcSchedulingCluster, 31018, "JobMcSchedulingCluster")           \
+    ROW(QW_JobMcSubmittingCluster, 31019, "JobMcSubmittingCluster")           \
+    ROW(QW_JobMcSendingCluster, 31020, "JobMcSendingCluster")                 \
+    ROW(QW_JobMcRequestedCluster, 31021, "JobMcRequestedCluster")             \
+    ROW(QW_JobMcScheddHistory, 31022, "JobMcScheddHistory")                   \
+    ROW(QW_JobMcOutboundSchedds, 31023, "JobMcOutboundSchedds")               \
+    ROW(QW_JobMcSubmittingUser, 31024, "JobMcSubmittingUser")                 \
     /* Step. */                                                               \
     ROW(QW_StepId, 40001, "StepId")                                           \
     ROW(QW_StepName, 40002, "StepName")                                       \
