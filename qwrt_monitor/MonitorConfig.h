@@ -27,14 +27,11 @@ extern ConfigInfo config_info;
 int xq_get_config(const char* user);
 
 class QwCluster;
-// The most member clusters of a multicluster the monitor works with
-// besides the local one; further clusters of the list are left out.
-constexpr size_t kMonitorMaxMemberClusters = 10;
 // The multicluster of the cluster record into info: the local cluster
 // (CLUSTER_NAME) first, then the other clusters of MULTICLUSTER_LIST in
-// their order, each once (names compared case-blind), at most
-// kMonitorMaxMemberClusters of them.  Without a multicluster both stay
-// empty.
+// their order, each once (names compared case-blind).  Without a
+// multicluster, or with one the library refuses (more than its ten
+// members), both stay empty.
 void xq_get_clusters(const QwCluster* cluster, ConfigInfo& info);
 
 // What the job builder offers in its choice lists.

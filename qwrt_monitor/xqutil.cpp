@@ -8,6 +8,7 @@
 #include "MonitorConfig.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/Multicluster.h"
 #include "cmd/QwApi.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
@@ -60,19 +61,16 @@ int xq_get_config(const char* user) {
 void xq_get_clusters(const QwCluster* c, ConfigInfo& info) {
     info.local_cluster.clear();
     info.clusters.clear();
-    QwMCluster* mc = c ? c->getMCluster() : nullptr;
-    if (!mc) return;
-    info.local_cluster = mc->name.chars();
-    info.clusters.push_back(info.local_cluster);
-    for (const QwMClusterMember& m : mc->members) {
-        if (info.clusters.size() > kMonitorMaxMemberClusters) break;
-        const std::string name = m.name.chars();
+    std::vector<ClusterEntry> all;
+    std::string why;
+    if (!c || !mc_cluster_list(all, why, c)) return;
+    for (const ClusterEntry& e : all) {
         const bool known = std::any_of(info.clusters.begin(), info.clusters.end(), [&](const std::string& have) {
-            return strcasecmp(have.c_str(), name.c_str()) == 0;
+            return strcasecmp(have.c_str(), e.name.c_str()) == 0;
         });
-        if (!known) info.clusters.push_back(name);
+        if (e.local) info.local_cluster = e.name;
+        if (!known) info.clusters.push_back(e.name);
     }
-    mc->rel_ref();
 }
 
 std::string builder_user_default_group(const char* user) {

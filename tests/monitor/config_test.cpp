@@ -74,13 +74,17 @@ TEST_F(MonitorConfigTest, DefaultClassIsTheFirstOfTheUsersStanzaOrOfTheDefaultOn
 }
 
 // The local cluster comes first, then the other clusters in the list's
-// order, each once; beyond ten others the list is cut; without both
-// keywords there is no multicluster.
+// order, each once; without both keywords, or with more than ten others
+// (the configuration refuses the list), there is no multicluster.
 TEST_F(MonitorConfigTest, ClustersAreTheLocalOneThenUpToTenOthers) {
-    std::string twelve, first_ten;
-    for (int i = 1; i <= 12; ++i) {
-        twelve += " m" + std::to_string(i) + "@localhost:" + std::to_string(9000 + i);
-        if (i <= 10) first_ten += " m" + std::to_string(i);
+    std::string ten, eleven, ten_names;
+    for (int i = 1; i <= 11; ++i) {
+        const std::string entry = " m" + std::to_string(i) + "@localhost:" + std::to_string(9000 + i);
+        eleven += entry;
+        if (i <= 10) {
+            ten += entry;
+            ten_names += " m" + std::to_string(i);
+        }
     }
     struct ClusterCase {
         std::string config;
@@ -98,7 +102,8 @@ TEST_F(MonitorConfigTest, ClustersAreTheLocalOneThenUpToTenOthers) {
         {"CLUSTER_NAME = east\nMULTICLUSTER_LIST = west@localhost:9001 east@localhost:9002 West@h:1 "
          "north@h:2 west@h:3\n",
          "east", " east west north"},
-        {"CLUSTER_NAME = east\nMULTICLUSTER_LIST =" + twelve + "\n", "east", " east" + first_ten},
+        {"CLUSTER_NAME = east\nMULTICLUSTER_LIST =" + ten + "\n", "east", " east" + ten_names},
+        {"CLUSTER_NAME = east\nMULTICLUSTER_LIST =" + eleven + "\n", "", ""},
     };
     for (const ClusterCase& c : cases) {
         SCOPED_TRACE(c.config);
