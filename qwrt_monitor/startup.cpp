@@ -394,13 +394,18 @@ int startup(int argc, char** argv, bool loop) {
 
     X_option[0] = '\0';
     if (app_data.XCluster && *app_data.XCluster) {
-        bool found = false;
-        for (const std::string& c : config_info.clusters) found = found || strcasecmp(c.c_str(), app_data.XCluster) == 0;
-        if (!found) {
+        // The cluster goes by its configured spelling from here on: the
+        // commands compare names exactly.
+        static std::string chosen;
+        chosen.clear();
+        for (const std::string& c : config_info.clusters)
+            if (chosen.empty() && strcasecmp(c.c_str(), app_data.XCluster) == 0) chosen = c;
+        if (chosen.empty()) {
             xqwrt_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, 0, 33, 322, "2539-112 %1$s is not a valid cluster name.\n",
                           app_data.XCluster);
             std::exit(1);
         }
+        app_data.XCluster = &chosen[0];
         static std::string env;
         env = format_text("QW_CLUSTER_LIST=%s", app_data.XCluster);
         putenv(&env[0]);

@@ -73,8 +73,8 @@ Xvfb* MonitorMulticlusterTest::xvfb_ = nullptr;
 Cluster* MonitorMulticlusterTest::east_ = nullptr;
 Cluster* MonitorMulticlusterTest::west_ = nullptr;
 
-// -X west (any case) starts the monitor on west: its title names both
-// clusters, every command it runs says -X west, no launch dialog opens, and
+// -X West (any case) starts the monitor on west: its title names both
+// clusters as configured, the list is west's, no launch dialog opens, and
 // Move is not offered.  A name that is not a cluster of the multicluster,
 // or any name without a multicluster, ends the monitor with 2539-112.
 TEST_F(MonitorMulticlusterTest, XStartsAgainstTheChosenClusterAndAnUnknownNameIsRefused) {
@@ -89,7 +89,7 @@ TEST_F(MonitorMulticlusterTest, XStartsAgainstTheChosenClusterAndAnUnknownNameIs
         EXPECT_TRUE(m.wait_for(std::string("items ") + kJobs, [](const std::vector<std::string>& v) {
             return holds(v, "westonly");
         })) << m.joined(std::string("items ") + kJobs) << m.joined(std::string("text ") + kMessages);
-        EXPECT_EQ(m.one("title toplevel").rfind("east->West: ", 0), 0u) << m.one("title toplevel");
+        EXPECT_EQ(m.one("title toplevel").rfind("east->west: ", 0), 0u) << m.one("title toplevel");
         EXPECT_EQ(m.one("exists *launch"), "0");
         EXPECT_EQ(m.one("sensitive *job_status*Admin_MoveJob"), "0");
         EXPECT_EQ(m.one("sensitive *job_status*Admin_Favor_User"), "0");
