@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/ClassQuery.h"
+#include "cmd/Multicluster.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
@@ -349,6 +350,9 @@ void DisplayConstrainedClassListInfo() {
 
 // ---- one cluster ----
 
+// 1 once a cluster of -X could not be asked.
+int cluster_failed = 0;
+
 void DisplayClassInformation(QwQueryClasses& query) {
     std::vector<ClassSummary> classes;
     const int error = query.getClasses(nullptr, classes);
@@ -358,7 +362,10 @@ void DisplayClassInformation(QwQueryClasses& query) {
             dprintfx(0x83, 1, 33, "%1$s: 2512-041 Failed to connect to Queuewright.\n", MyName);
             std::exit(1);
         }
+        if (!query.remoteReason().empty()) dprintfx(3, "%s: %s\n", MyName, query.remoteReason().c_str());
         dprintfx(3, "%1$s: Failed to connect to Queuewright in %2$s.\n", "qwclass", list);
+        // The next cluster is listed; the run still ends in failure.
+        cluster_failed = 1;
         return;
     }
     if (classes.empty()) {
@@ -400,6 +407,7 @@ int main(int argc, char** argv) {
     bool c_given = false;
     SimpleVector<string> words(0, 5);
     SimpleVector<string> clusters(0, 5);
+    bool X_given = false;
     QwGetOpt opt(argc, argv, "?HvlDc^X^W", ' ', words);
     opt.check_valid_optlist();
     char c = 0;
@@ -447,10 +455,13 @@ int main(int argc, char** argv) {
                 ApiProcess* p = ApiProcess::create(1);
                 if (!p->config()) dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
                 if (list) GetClusters(&cursor, p->config(), clusters);
-                // This system's clusters make no multicluster.
-                dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-                std::fflush(stdout);
-                std::exit(0);
+                X_given = true;
+                if (!p->config() || !p->config()->multicluster()) {
+                    dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+                    std::fflush(stdout);
+                    std::exit(0);
+                }
+                break;
             }
             default:
                 QwGetOpt::freelist(&list);
@@ -467,12 +478,37 @@ int main(int argc, char** argv) {
         dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
     f.use(f.out_printer);
 
-    QwQueryClasses query;
-    const int rc = Selected_Classes ? query.setRequest(QueryParms::QUERY_CLASS, Selected_Classes, 0, 0)
-                                    : query.setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
-    if (rc != 0) InternalErrors();
-    init_default_disp_recs();
-    DisplayClassInformation(query);
+    // Without -X one listing of this cluster; with it one for each cluster
+    // named, each under its banner.
+    static std::string env_string;
+    int cluster_index = 0;
+    bool keep_looping = true;
+    while (keep_looping) {
+        std::string name;
+        if (X_given) {
+            static char no_cluster[] = "QW_CLUSTER_LIST=";
+            ::putenv(no_cluster);
+            if (clusters.size() == 0) {
+                name = mc_local_cluster();
+                keep_looping = false;
+            } else {
+                name = clusters[cluster_index++].chars();
+                env_string = "QW_CLUSTER_LIST=" + name;
+                ::putenv(&env_string[0]);
+                if (cluster_index >= clusters.size()) keep_looping = false;
+            }
+            dprintfx(0x83, 1, 130, "=================== Cluster %1$s ====================================\n\n",
+                     name.c_str());
+        } else {
+            keep_looping = false;
+        }
+        QwQueryClasses query;
+        const int rc = Selected_Classes ? query.setRequest(QueryParms::QUERY_CLASS, Selected_Classes, 0, 0)
+                                        : query.setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
+        if (rc != 0) InternalErrors();
+        init_default_disp_recs();
+        DisplayClassInformation(query);
+    }
     free_words(Selected_Classes);
-    return 0;
+    return cluster_failed;
 }

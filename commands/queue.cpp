@@ -150,6 +150,9 @@ struct QwqJob {
     long queue_date = 0;
     std::string submit_host;
     std::string schedd_host;
+    // The job's multicluster record (empty for a job of this cluster).
+    std::string scheduling_cluster, submitting_cluster, sending_cluster, requested_cluster, schedd_history,
+        outbound_schedds, submitting_user;
     std::vector<QwqStep*> steps;
     Job* lib_job = nullptr;
 };
@@ -231,6 +234,13 @@ QwqJob* Create_QWQ_JOB(JobSummary&& job) {
     j->queue_date = job.queueDate;
     j->submit_host = std::move(job.submitHost);
     j->schedd_host = std::move(job.scheddHost);
+    j->scheduling_cluster = std::move(job.schedulingCluster);
+    j->submitting_cluster = std::move(job.submittingCluster);
+    j->sending_cluster = std::move(job.sendingCluster);
+    j->requested_cluster = std::move(job.requestedCluster);
+    j->schedd_history = std::move(job.scheddHistory);
+    j->outbound_schedds = std::move(job.outboundSchedds);
+    j->submitting_user = std::move(job.submittingUser);
     j->steps.reserve(job.steps.size());
     for (StepSummary& s : job.steps) j->steps.push_back(make_step(std::move(s), j));
     return j;
@@ -361,6 +371,21 @@ QwqJob* Create_QWQ_JOB(Job* job) {
     summary.queueDate = job->queueDate;
     summary.submitHost = job->submitHost.chars();
     summary.scheddHost = job->scheddHost.chars();
+    if (const Job::MClusterRecord* mc = job->mclusterView()) {
+        const auto joined = [](const Vector<string>& v) {
+            std::string out;
+            for (int i = 0; i < v.size(); ++i) out += (i ? " " : "") + std::string(v[i].chars());
+            if (out.size() > 2048) out.resize(2048);
+            return out;
+        };
+        summary.schedulingCluster = mc->schedulingCluster.chars();
+        summary.submittingCluster = mc->submittingCluster.chars();
+        summary.sendingCluster = mc->sendingCluster.chars();
+        summary.requestedCluster = mc->requestedCluster.chars();
+        summary.submittingUser = mc->submittingUser.chars();
+        summary.scheddHistory = joined(mc->scheddHistory);
+        summary.outboundSchedds = joined(mc->outboundSchedds);
+    }
     QwqJob* j = Create_QWQ_JOB(std::move(summary));
     j->lib_job = job;
     job->get_ref("Create_QWQ_JOB");
@@ -1161,13 +1186,13 @@ void DisplayStepLong(int, QwqStep* st, int query_mode, Job*) {
     L(16, "             Status: %1$s\n", GetStepStatus(st->state, st->flags, 1, &active, &idle, st->preempt_text));
     L(620, "     Reservation ID: %1$s\n", s ? s->extrasView().reservation_id.chars() : "");
     L(621, "  Requested Res. ID: %1$s\n", s ? s->extrasView().requested_reservation_id.chars() : "");
-    L(659, " Scheduling Cluster: %1$s\n", "");
-    L(660, " Submitting Cluster: %1$s\n", "");
-    L(675, "    Sending Cluster: %1$s\n", "");
-    L(661, "  Requested Cluster: %1$s\n", "");
-    L(662, "     Schedd History: %1$s\n", "");
-    L(663, "   Outbound Schedds: %1$s\n", "");
-    L(664, "    Submitting User: %1$s\n", "");
+    L(659, " Scheduling Cluster: %1$s\n", j->scheduling_cluster);
+    L(660, " Submitting Cluster: %1$s\n", j->submitting_cluster);
+    L(675, "    Sending Cluster: %1$s\n", j->sending_cluster);
+    L(661, "  Requested Cluster: %1$s\n", j->requested_cluster);
+    L(662, "     Schedd History: %1$s\n", j->schedd_history);
+    L(663, "   Outbound Schedds: %1$s\n", j->outbound_schedds);
+    L(664, "    Submitting User: %1$s\n", j->submitting_user);
     L(17, "      Dispatch Time: %1$s\n", locale_time(st->dispatch_time));
     const int state = st->state;
     const bool done = state == 8 || state == 9 || state == 10 || state == 12 || state == 13 || state == 14;
@@ -1494,7 +1519,12 @@ std::string format_value(int n, QwqStep* st, bool raw) {
                                        : enum_to_string(vx_partition_state_t(state));
             return std::string(name).substr(0, 2);
         }
-        // The clusters of a multicluster: none exists here.
+        // The job's multicluster record.
+        case 22: return j->scheduling_cluster;
+        case 23: return j->submitting_cluster;
+        case 24: return j->requested_cluster;
+        case 25: return j->submitting_user;
+        case 26: return j->sending_cluster;
         default: return std::string();
     }
 }
@@ -1538,6 +1568,11 @@ void custom_fields(const int* selected, int count, Vector<int>& fields) {
             case 16: vars(45007); break;
             case 17: vars(45017); break;
             case 18: want.push_back(31016); break;
+            case 22: want.push_back(31018); break;
+            case 23: want.push_back(31019); break;
+            case 24: want.push_back(31021); break;
+            case 25: want.push_back(31024); break;
+            case 26: want.push_back(31020); break;
             case 19: vars(45001); break;
             case 21: want.push_back(40031); break;
             case 28:
@@ -2338,8 +2373,11 @@ int main(int argc, char** argv) {
             case 'X':
                 X_option = 1;
                 if (list) GetClusters(&cursor, cluster, cluster_list);
-                dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-                std::exit(0);
+                if (!cluster || !cluster->multicluster()) {
+                    dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+                    std::exit(0);
+                }
+                break;
             case 'b':
                 refuse_with("-b", "rfwdl");
                 query_mode |= 128;
@@ -2489,6 +2527,7 @@ int main(int argc, char** argv) {
     }
 
     if (users || hosts || job_list || reservations || classes) query_all_jobs = 0;
+    if (X_option && (given['x'] || query_mode == 64)) incompatible("-X", "-x or -w");
     if ((display_mode & 64) && !given['x']) {
         dprintfx(0x83, 14, 685, "%1$s: 2512-416 The %2$s option must be specified with the %3$s option.\n", MyName, "-d",
                  "-x");
@@ -2598,119 +2637,159 @@ int main(int argc, char** argv) {
         return get_rc();
     }
 
-    init_default_disp_recs();
-    first_trip = 1;
-    if (job_list) {
-        if (job_count > 0) query->setRequest(0x2, jobs, 0, 0);
-        if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, steps, 0, 0);
-    } else if (!hosts && !users && !classes && !reservations) {
-        query->setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
-    } else {
-        if (hosts) query->setRequest(QueryParms::QUERY_HOST, hosts, 0, 0);
-        if (users) query->setRequest(QueryParms::QUERY_USER, users, 0, 0);
-        if (classes) query->setRequest(QueryParms::QUERY_CLASS, classes, 0, 0);
-        if (reservations) query->setRequest(QueryParms::QUERY_RESERVATION_ID, reservations, 0, 0);
+    // With -X the host list goes as typed, and the whole query is made
+    // once for each cluster named.
+    if (X_option) {
+        free_words(hosts);
+        hosts = hosts_typed;
+        hosts_typed = nullptr;
     }
-    const bool custom = display_mode == 4 || display_mode == 8;
-    if (custom) custom_fields(format_fields, format_count, query->parms().fieldList);
-    if (display_mode == 2) {
-        // Only the fields the standard listing reads travel: the job's
-        // name, hosts, queue date, owner and steps; each step's identifier,
-        // name, state, flags, type, queue priority, checkpoint mark,
-        // preempting step and variables, of which the class and the user
-        // priority; and the step's status on each of its machines, of which
-        // the machine's name.
-        static const int fields[] = {31001, 31003, 31004, 31005, 31006, 31008, 40001, 40002, 40005, 40009, 40010,
-                                     40013, 40022, 40028, 40045, 45007, 45024, 40116, 40201};
-        for (int fld : fields) query->parms().fieldList.insert(fld);
-    }
-    int count = 0, error = 0;
-    std::vector<QwqJob*> listed;
-    if (display_mode == 2) {
-        // The standard listing reads the answer straight into its own
-        // records, each job as it arrives, while the central manager is
-        // still sending the rest.  Without -W the columns keep their widths
-        // (the headers' at least), so each step's row is made then too.
-        status_lines_ready = !W_option;
-        if (status_lines_ready)
-            for (int i = layout_first(query_mode); i <= layout_last(query_mode); ++i)
-                resize_disp_rec(&dispRecs[i], header_text(dispRecs[i]));
-        // With the rows made as the answer comes in (and nothing of a step
-        // but its row shown later: not -x), each job's records go once its
-        // rows are made and its steps counted.
-        const bool counted = status_lines_ready && query_mode != 2;
-        CountedSteps steps_counted;
-        error = query->getSummaries(activeCM, [&](JobSummary& j) {
-            QwqJob* job = Create_QWQ_JOB(std::move(j));
+    std::string cluster_name, local_cluster_name;
+    if (cluster && cluster->multicluster()) local_cluster_name = cluster_name = cluster->cluster_name.chars();
+    auto one_pass = [&]() {
+        init_default_disp_recs();
+        first_trip = 1;
+        if (job_list) {
+            if (job_count > 0) query->setRequest(0x2, jobs, 0, 0);
+            if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, steps, 0, 0);
+        } else if (!hosts && !users && !classes && !reservations) {
+            query->setRequest(QueryParms::QUERY_ALL, nullptr, 0, 0);
+        } else {
+            if (hosts) query->setRequest(QueryParms::QUERY_HOST, hosts, 0, 0);
+            if (users) query->setRequest(QueryParms::QUERY_USER, users, 0, 0);
+            if (classes) query->setRequest(QueryParms::QUERY_CLASS, classes, 0, 0);
+            if (reservations) query->setRequest(QueryParms::QUERY_RESERVATION_ID, reservations, 0, 0);
+        }
+        const bool custom = display_mode == 4 || display_mode == 8;
+        if (custom) custom_fields(format_fields, format_count, query->parms().fieldList);
+        if (display_mode == 2) {
+            // Only the fields the standard listing reads travel: the job's
+            // name, hosts, queue date, owner and steps; each step's identifier,
+            // name, state, flags, type, queue priority, checkpoint mark,
+            // preempting step and variables, of which the class and the user
+            // priority; and the step's status on each of its machines, of which
+            // the machine's name.
+            static const int fields[] = {31001, 31003, 31004, 31005, 31006, 31008, 40001, 40002, 40005, 40009, 40010,
+                                         40013, 40022, 40028, 40045, 45007, 45024, 40116, 40201};
+            for (int fld : fields) query->parms().fieldList.insert(fld);
+        }
+        int count = 0, error = 0;
+        std::vector<QwqJob*> listed;
+        if (display_mode == 2) {
+            // The standard listing reads the answer straight into its own
+            // records, each job as it arrives, while the central manager is
+            // still sending the rest.  Without -W the columns keep their widths
+            // (the headers' at least), so each step's row is made then too.
+            status_lines_ready = !W_option;
             if (status_lines_ready)
-                for (QwqStep* s : job->steps)
-                    if (s->state <= 22) DisplayStepStandard(4, s, query_mode);
-            if (counted) {
-                steps_counted.count(job);
+                for (int i = layout_first(query_mode); i <= layout_last(query_mode); ++i)
+                    resize_disp_rec(&dispRecs[i], header_text(dispRecs[i]));
+            // With the rows made as the answer comes in (and nothing of a step
+            // but its row shown later: not -x), each job's records go once its
+            // rows are made and its steps counted.
+            const bool counted = status_lines_ready && query_mode != 2;
+            CountedSteps steps_counted;
+            error = query->getSummaries(activeCM, [&](JobSummary& j) {
+                QwqJob* job = Create_QWQ_JOB(std::move(j));
+                if (status_lines_ready)
+                    for (QwqStep* s : job->steps)
+                        if (s->state <= 22) DisplayStepStandard(4, s, query_mode);
+                if (counted) {
+                    steps_counted.count(job);
+                    Free_QWQ_JOB(job);
+                } else {
+                    listed.push_back(job);
+                }
+            });
+            if (error != QW_API_OK) {
+                // Nothing of an answer that broke off is listed.
+                for (QwqJob* j : listed) Free_QWQ_JOB(j);
+                listed.clear();
+                free_status_lines();
+            } else if (counted) {
+                if (steps_counted.jobs > 0)
+                    DisplayCountedSteps(steps_counted, query_mode);
+                else
+                    dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+                return;
+            }
+        } else if (display_mode == 8) {
+            // The raw lines are made as each job arrives (no column depends on
+            // another step) and printed once the whole answer is in: nothing of
+            // an answer that broke off is listed.
+            std::string lines;
+            int steps = 0;
+            error = query->getSummaries(activeCM, [&](JobSummary& j) {
+                QwqJob* job = Create_QWQ_JOB(std::move(j));
+                for (QwqStep* s : job->steps) {
+                    if (s->state > 22) continue;
+                    ++steps;
+                    lines += Make_R_Line(s, format_fields, format_count);
+                    lines += '\n';
+                }
                 Free_QWQ_JOB(job);
-            } else {
-                listed.push_back(job);
+            });
+            if (error == QW_API_OK) {
+                if (steps > 0)
+                    Printer::emit(0x83, lines.data(), static_cast<int>(lines.size()));
+                else
+                    dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+                return;
             }
-        });
-        if (error != QW_API_OK) {
-            // Nothing of an answer that broke off is listed.
-            for (QwqJob* j : listed) Free_QWQ_JOB(j);
-            listed.clear();
+        } else if (custom) {
+            // The custom table reads the answer into its own records too.
+            error = query->getSummaries(activeCM, [&](JobSummary& j) { listed.push_back(Create_QWQ_JOB(std::move(j))); });
+            if (error != QW_API_OK) {
+                for (QwqJob* j : listed) Free_QWQ_JOB(j);
+                listed.clear();
+            }
+        } else {
+            for (Job* job = query->getObjs(QW_CM, activeCM, &count, &error); job; job = query->nextObj())
+                listed.push_back(Create_QWQ_JOB(job));
+        }
+        if (error >= 0 || error == -6) {
+            if (!listed.empty())
+                DisplayJobInfo(listed, display_mode, query_mode, format_fields, format_count);
+            else
+                dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
+        } else {
+            if (X_option && !query->remoteReason().empty())
+                dprintfx(3, "%s: %s\n", MyName, query->remoteReason().c_str());
+            if (!X_option || cluster_name == local_cluster_name)
+                dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                         MyName, "Qwrt_negotiator", activeCM ? activeCM : "");
+            else
+                dprintfx(0x83, 15, 154, "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+                         MyName, "Qwrt_negotiator", cluster_name.c_str());
+            set_rc(1);
+        }
+        for (QwqJob* j : listed) Free_QWQ_JOB(j);
+    };
+    static std::string env_string;
+    int cluster_index = 0;
+    bool keep_looping = true;
+    while (keep_looping) {
+        static char no_cluster[] = "QW_CLUSTER_LIST=";
+        ::putenv(no_cluster);
+        if (cluster_list.size() > 0) {
+            cluster_name = cluster_list[cluster_index++].chars();
+            env_string = "QW_CLUSTER_LIST=" + cluster_name;
+            ::putenv(&env_string[0]);
+            if (cluster_index >= cluster_list.size()) keep_looping = false;
+        } else {
+            keep_looping = false;
+        }
+        if (X_option) dprintfx(0x83, 1, 130, "===== Cluster %1$s =====\n\n", cluster_name.c_str());
+        one_pass();
+        if (keep_looping) {
+            dprintfx(3, "\n\n");
+            query->freeObjs();
+            delete query;
+            query = new QwQueryJobs();
             free_status_lines();
-        } else if (counted) {
-            if (steps_counted.jobs > 0)
-                DisplayCountedSteps(steps_counted, query_mode);
-            else
-                dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-            release();
-            return get_rc();
+            first_trip = 1;
         }
-    } else if (display_mode == 8) {
-        // The raw lines are made as each job arrives (no column depends on
-        // another step) and printed once the whole answer is in: nothing of
-        // an answer that broke off is listed.
-        std::string lines;
-        int steps = 0;
-        error = query->getSummaries(activeCM, [&](JobSummary& j) {
-            QwqJob* job = Create_QWQ_JOB(std::move(j));
-            for (QwqStep* s : job->steps) {
-                if (s->state > 22) continue;
-                ++steps;
-                lines += Make_R_Line(s, format_fields, format_count);
-                lines += '\n';
-            }
-            Free_QWQ_JOB(job);
-        });
-        if (error == QW_API_OK) {
-            if (steps > 0)
-                Printer::emit(0x83, lines.data(), static_cast<int>(lines.size()));
-            else
-                dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-            release();
-            return get_rc();
-        }
-    } else if (custom) {
-        // The custom table reads the answer into its own records too.
-        error = query->getSummaries(activeCM, [&](JobSummary& j) { listed.push_back(Create_QWQ_JOB(std::move(j))); });
-        if (error != QW_API_OK) {
-            for (QwqJob* j : listed) Free_QWQ_JOB(j);
-            listed.clear();
-        }
-    } else {
-        for (Job* job = query->getObjs(QW_CM, activeCM, &count, &error); job; job = query->nextObj())
-            listed.push_back(Create_QWQ_JOB(job));
     }
-    if (error >= 0 || error == -6) {
-        if (!listed.empty())
-            DisplayJobInfo(listed, display_mode, query_mode, format_fields, format_count);
-        else
-            dprintfx(0x83, 14, 3, "%1$s: There is currently no job status to report.\n", MyName);
-    } else {
-        dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                 MyName, "Qwrt_negotiator", activeCM ? activeCM : "");
-        set_rc(1);
-    }
-    for (QwqJob* j : listed) Free_QWQ_JOB(j);
     release();
     return get_rc();
 }

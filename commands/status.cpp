@@ -1163,8 +1163,11 @@ int main(int argc, char** argv) {
                 break;
             case 'X':
                 if (list) GetClusters(&cursor, cluster, clusters);
-                dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-                std::exit(0);
+                if (!cluster || !cluster->multicluster()) {
+                    dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+                    std::exit(0);
+                }
+                break;
             case 'b':
             case 'B':
             case 'P':
@@ -1221,173 +1224,205 @@ int main(int argc, char** argv) {
         free_words(hosts);
         return get_rc();
     }
-    // The cluster query comes first: a central manager that does not
-    // answer it is reported and no machine is asked for.
-    const std::string central_manager = cm.chars();
-    std::string active_cm = central_manager;
-    std::vector<ClusterSummary> names;
-    {
-        QwQueryClusters clusters_query;
-        // The floating resources come with the SCHEDULE_BY_RESOURCES list.
-        const bool with_list = mode == 1 || mode == 4 || mode == 5;
-        const int rc = clusters_query.getClusters(nullptr, mode == 7 || with_list, names);
-        if (rc != QW_API_OK) {
-            dprintfx(0x83, 15, 112,
-                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                     MyName, "Qwrt_negotiator", cm.chars());
-            delete query;
-            free_words(hosts);
-            return 1;
-        }
-        if (names.size() != 1) {
-            dprintfx(0x83, 15, 109,
-                     "%1$s: 2512-300 Program encountered an error while processing data received from the central "
-                     "manager.\n",
-                     MyName);
-            delete query;
-            free_words(hosts);
-            return 1;
-        }
-    }
-    if (mode == 1 || mode == 4 || mode == 5) {
-        schedule_by_resources_list = names[0].scheduleByResources;
-        schedule_by_resources_read = true;
-    }
-    if (torus) {
-        // A command runs no control system of its own: with torus support
-        // on, whether the torus system is active is the central manager's
-        // to answer (it has no machine to give when it is not).
-        if (!cluster->vx_enabled) {
-            dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Vexmesh is not enabled.\n", MyName);
-        } else {
-            init_default_disp_recs();
-            std::vector<char*> list;
-            for (std::string& w : torus_words) list.push_back(&w[0]);
-            list.push_back(nullptr);
-            QwQueryVexmesh vx_query;
-            VxListingOptions options;
-            options.wide = W_option != 0;
-            options.debug = Cmd_Debug;
-            options.activeCM = active_cm.c_str();
-            ProcessVexmeshResourceInfo(&vx_query, torus_flags == QueryParms::QUERY_ALL ? nullptr : list.data(),
-                                       torus_flags, mode == 1 ? 1 : 0, options);
-        }
-        delete query;
-        free_words(hosts);
-        return get_rc();
-    }
-    if (mode == 7) {
-        if (hosts) {
-            dprintfx(0x83, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
-                     MyName);
-            usage(1);
-        }
-        ProcessClusterResourceInfo(names[0]);
-        delete query;
-        return get_rc();
-    }
-    const int filter = mode == 1 || mode == 2 || mode == 3 || mode == 4 || mode == 5 ? 0 : 1;
-    if (hosts)
-        query->setRequest(QueryParms::QUERY_HOST, hosts, filter, 0);
-    else
-        query->setRequest(QueryParms::QUERY_ALL, nullptr, filter, 0);
-    int count = 0, error = 0;
-    QwMachine* m = query->getObjs(QW_CM, nullptr, &count, &error);
-    if (!m && error < 0 && error != -6) {
-        dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                 MyName, "Qwrt_negotiator", cm.chars());
-        set_rc(1);
-    } else if (!m || count == 0) {
-        dprintfx(0x83, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
-    } else if (mode == 1) {
-        for (; m; m = query->nextObj()) {
-            DisplayLongFormat(nullptr);
-            DisplayLongFormat(m);
-        }
-    } else if (mode == 2 || mode == 3) {
-        std::vector<MACH_STATUS_SHORT*> records;
-        records.reserve(static_cast<std::size_t>(count));
-        for (; m; m = query->nextObj()) {
-            MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
-            CreateMachStatusShort(m, r);
-            records.push_back(r);
-        }
-        std::stable_sort(records.begin(), records.end(), name_less);
-        if (mode == 2) {
-            Set_F_FORMAT_Flags(records);
-            init_default_disp_recs();
-            if (W_option)
-                for (MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(8, format_bits, format_count, r);
-            DisplayUser_F_Format(1, format_bits, format_count, nullptr);
-            for (MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(4, format_bits, format_count, r);
-        } else {
-            for (MACH_STATUS_SHORT* r : records) DisplayUser_R_Format(format_bits, format_count, r);
-        }
-        for (MACH_STATUS_SHORT* r : records) delete r;
-    } else if (mode == 4) {
-        // In the order of the answer.
-        for (; m; m = query->nextObj()) {
-            DisplayAdapterLongFormat(nullptr);
-            DisplayAdapterLongFormat(m);
-        }
-    } else if (mode == 5 || mode == 6) {
-        std::vector<MACH_STATUS_SHORT*> records;
-        for (; m; m = query->nextObj()) {
-            MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
-            CreateMachStatusShort(m, r);
-            records.push_back(r);
-        }
-        std::stable_sort(records.begin(), records.end(), name_less);
-        init_default_disp_recs();
-        const bool any = std::any_of(records.begin(), records.end(), [mode](const MACH_STATUS_SHORT* r) {
-            return !(mode == 5 ? r->resources : r->mcm).empty();
-        });
-        if (!any) {
-            no_machine_uses(mode == 5 ? "consumable resources" : "MCMs");
-        } else if (mode == 5) {
-            if (W_option)
-                for (MACH_STATUS_SHORT* r : records) DisplayMachineResourceFormat(8, r);
-            some_startd_is_down = 0;
-            DisplayMachineResourceFormat(1, nullptr);
-            DisplayMachineResourceFormat(2, nullptr);
-            for (MACH_STATUS_SHORT* r : records) DisplayMachineResourceFormat(4, r);
-            DisplayResourceFootnotes();
-        } else {
-            DisplayMCMFormat(nullptr);
-            for (MACH_STATUS_SHORT* r : records) DisplayMCMFormat(r);
-        }
-        for (MACH_STATUS_SHORT* r : records) delete r;
-    } else {
-        std::vector<MACH_STATUS_SHORT*> records;
-        records.reserve(static_cast<std::size_t>(count));
-        for (; m; m = query->nextObj()) {
-            MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
-            CreateMachStatusShort(m, r);
-            records.push_back(r);
-            if (r->jobs_in_queue > 9999 || r->active_jobs > 999 || r->running_tasks > 999) ShortFormat_wide = 1;
-        }
-        init_default_disp_recs();
-        const std::vector<MACH_STATUS_SHORT*> in_answer_order = records;
-        std::stable_sort(records.begin(), records.end(), name_less);
-        if (W_option)
-            for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(8, r);
-        DisplayShortFormat(1, nullptr);
-        for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(4, r);
-        if (!hosts) {
-            // The summary follows the table when no host was named; the
-            // machines count in the order the query returned them.
-            std::vector<MACH_STATUS_SUMMARY> summary = CreateMachStatusSummary();
-            const SummaryIndex index = IndexMachStatusSummary(summary);
-            std::vector<ARCH_OPSYS_SUMMARY> table;
-            std::vector<std::string> not_on_list;
-            for (MACH_STATUS_SHORT* r : in_answer_order) {
-                UpdateMachStatusSummary(*r, summary, index, not_on_list);
-                AppendToArchOpsysSummary(*r, table);
+    // With -X the machines of each cluster named are listed in turn.
+    std::string cluster_name, local_cluster_name;
+    if (cluster && cluster->multicluster()) local_cluster_name = cluster_name = cluster->cluster_name.chars();
+    const bool X_option = given['X'];
+    bool stop = false, remote = false;
+    auto one_pass = [&]() {
+        // The cluster query comes first: a central manager that does not
+        // answer it is reported and no machine is asked for.
+        const std::string central_manager = cm.chars();
+        std::string active_cm = central_manager;
+        std::vector<ClusterSummary> names;
+        {
+            QwQueryClusters clusters_query;
+            // The floating resources come with the SCHEDULE_BY_RESOURCES list.
+            const bool with_list = mode == 1 || mode == 4 || mode == 5;
+            const int rc = clusters_query.getClusters(nullptr, mode == 7 || with_list, names);
+            if (rc != QW_API_OK) {
+                if (remote)
+                    dprintfx(0x83, 15, 154,
+                             "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+                             MyName, "Qwrt_negotiator", cluster_name.c_str());
+                else
+                    dprintfx(0x83, 15, 112,
+                             "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                             MyName, "Qwrt_negotiator", cm.chars());
+                if (remote && !clusters_query.remoteReason().empty())
+                    dprintfx(3, "%s: %s\n", MyName, clusters_query.remoteReason().c_str());
+                set_rc(1);
+                return;
             }
-            NewLine();
-            DisplaySummary(summary, table, not_on_list, std::string(), central_manager, active_cm, cluster);
+            if (names.size() != 1) {
+                dprintfx(0x83, 15, 109,
+                         "%1$s: 2512-300 Program encountered an error while processing data received from the central "
+                         "manager.\n",
+                         MyName);
+                set_rc(1);
+                stop = true;
+                return;
+            }
         }
-        for (MACH_STATUS_SHORT* r : records) delete r;
+        if (mode == 1 || mode == 4 || mode == 5) {
+            schedule_by_resources_list = names[0].scheduleByResources;
+            schedule_by_resources_read = true;
+        }
+        if (torus) {
+            // A command runs no control system of its own: with torus support
+            // on, whether the torus system is active is the central manager's
+            // to answer (it has no machine to give when it is not).
+            if (!cluster->vx_enabled) {
+                dprintfx(0x83, 15, 155, "%1$s: 2512-305 Support for Vexmesh is not enabled.\n", MyName);
+            } else {
+                init_default_disp_recs();
+                std::vector<char*> list;
+                for (std::string& w : torus_words) list.push_back(&w[0]);
+                list.push_back(nullptr);
+                QwQueryVexmesh vx_query;
+                VxListingOptions options;
+                options.wide = W_option != 0;
+                options.debug = Cmd_Debug;
+                options.activeCM = active_cm.c_str();
+                ProcessVexmeshResourceInfo(&vx_query, torus_flags == QueryParms::QUERY_ALL ? nullptr : list.data(),
+                                           torus_flags, mode == 1 ? 1 : 0, options);
+            }
+            return;
+        }
+        if (mode == 7) {
+            if (hosts) {
+                dprintfx(0x83, 15, 108, "%1$s: 2512-299 If -F option is specified then a host list can not be specified.\n",
+                         MyName);
+                usage(1);
+            }
+            ProcessClusterResourceInfo(names[0]);
+            return;
+        }
+        const int filter = mode == 1 || mode == 2 || mode == 3 || mode == 4 || mode == 5 ? 0 : 1;
+        if (hosts)
+            query->setRequest(QueryParms::QUERY_HOST, hosts, filter, 0);
+        else
+            query->setRequest(QueryParms::QUERY_ALL, nullptr, filter, 0);
+        int count = 0, error = 0;
+        QwMachine* m = query->getObjs(QW_CM, nullptr, &count, &error);
+        if (!m && error < 0 && error != -6) {
+            dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                     MyName, "Qwrt_negotiator", cm.chars());
+            set_rc(1);
+        } else if (!m || count == 0) {
+            dprintfx(0x83, 15, 5, "%1$s: There is currently no machine status to report.\n", MyName);
+        } else if (mode == 1) {
+            for (; m; m = query->nextObj()) {
+                DisplayLongFormat(nullptr);
+                DisplayLongFormat(m);
+            }
+        } else if (mode == 2 || mode == 3) {
+            std::vector<MACH_STATUS_SHORT*> records;
+            records.reserve(static_cast<std::size_t>(count));
+            for (; m; m = query->nextObj()) {
+                MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
+                CreateMachStatusShort(m, r);
+                records.push_back(r);
+            }
+            std::stable_sort(records.begin(), records.end(), name_less);
+            if (mode == 2) {
+                Set_F_FORMAT_Flags(records);
+                init_default_disp_recs();
+                if (W_option)
+                    for (MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(8, format_bits, format_count, r);
+                DisplayUser_F_Format(1, format_bits, format_count, nullptr);
+                for (MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(4, format_bits, format_count, r);
+            } else {
+                for (MACH_STATUS_SHORT* r : records) DisplayUser_R_Format(format_bits, format_count, r);
+            }
+            for (MACH_STATUS_SHORT* r : records) delete r;
+        } else if (mode == 4) {
+            // In the order of the answer.
+            for (; m; m = query->nextObj()) {
+                DisplayAdapterLongFormat(nullptr);
+                DisplayAdapterLongFormat(m);
+            }
+        } else if (mode == 5 || mode == 6) {
+            std::vector<MACH_STATUS_SHORT*> records;
+            for (; m; m = query->nextObj()) {
+                MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
+                CreateMachStatusShort(m, r);
+                records.push_back(r);
+            }
+            std::stable_sort(records.begin(), records.end(), name_less);
+            init_default_disp_recs();
+            const bool any = std::any_of(records.begin(), records.end(), [mode](const MACH_STATUS_SHORT* r) {
+                return !(mode == 5 ? r->resources : r->mcm).empty();
+            });
+            if (!any) {
+                no_machine_uses(mode == 5 ? "consumable resources" : "MCMs");
+            } else if (mode == 5) {
+                if (W_option)
+                    for (MACH_STATUS_SHORT* r : records) DisplayMachineResourceFormat(8, r);
+                some_startd_is_down = 0;
+                DisplayMachineResourceFormat(1, nullptr);
+                DisplayMachineResourceFormat(2, nullptr);
+                for (MACH_STATUS_SHORT* r : records) DisplayMachineResourceFormat(4, r);
+                DisplayResourceFootnotes();
+            } else {
+                DisplayMCMFormat(nullptr);
+                for (MACH_STATUS_SHORT* r : records) DisplayMCMFormat(r);
+            }
+            for (MACH_STATUS_SHORT* r : records) delete r;
+        } else {
+            std::vector<MACH_STATUS_SHORT*> records;
+            records.reserve(static_cast<std::size_t>(count));
+            for (; m; m = query->nextObj()) {
+                MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
+                CreateMachStatusShort(m, r);
+                records.push_back(r);
+                if (r->jobs_in_queue > 9999 || r->active_jobs > 999 || r->running_tasks > 999) ShortFormat_wide = 1;
+            }
+            init_default_disp_recs();
+            const std::vector<MACH_STATUS_SHORT*> in_answer_order = records;
+            std::stable_sort(records.begin(), records.end(), name_less);
+            if (W_option)
+                for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(8, r);
+            DisplayShortFormat(1, nullptr);
+            for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(4, r);
+            if (!hosts) {
+                // The summary follows the table when no host was named; the
+                // machines count in the order the query returned them.
+                std::vector<MACH_STATUS_SUMMARY> summary = CreateMachStatusSummary();
+                const SummaryIndex index = IndexMachStatusSummary(summary);
+                std::vector<ARCH_OPSYS_SUMMARY> table;
+                std::vector<std::string> not_on_list;
+                for (MACH_STATUS_SHORT* r : in_answer_order) {
+                    UpdateMachStatusSummary(*r, summary, index, not_on_list);
+                    AppendToArchOpsysSummary(*r, table);
+                }
+                NewLine();
+                DisplaySummary(summary, table, not_on_list, std::string(), central_manager, active_cm, cluster);
+            }
+            for (MACH_STATUS_SHORT* r : records) delete r;
+        }
+        query->freeObjs();
+    };
+    static std::string env_string;
+    int cluster_index = 0;
+    bool keep_looping = true;
+    while (keep_looping && !stop) {
+        static char no_cluster[] = "QW_CLUSTER_LIST=";
+        ::putenv(no_cluster);
+        remote = false;
+        if (clusters.size() > 0) {
+            cluster_name = clusters[cluster_index++].chars();
+            env_string = "QW_CLUSTER_LIST=" + cluster_name;
+            ::putenv(&env_string[0]);
+            remote = cluster_name != local_cluster_name;
+            if (cluster_index >= clusters.size()) keep_looping = false;
+        } else {
+            keep_looping = false;
+        }
+        if (X_option)
+            dprintfx(0x83, 1, 130, "=================== Cluster %1$s ====================================\n\n",
+                     cluster_name.c_str());
+        one_pass();
     }
     query->freeObjs();
     delete query;

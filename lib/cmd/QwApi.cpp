@@ -558,6 +558,20 @@ int read_step(QwStream& s, StepSummary& st) {
     });
 }
 
+// A list of texts, joined with one blank (at most 2048 characters, as a
+// listing shows it).
+int read_joined(QwStream& s, std::string& out) {
+    Vector<string> v(0, 4);
+    if (!plain_wire::decode(s, v)) return 0;
+    out.clear();
+    for (int i = 0; i < v.size(); ++i) {
+        if (i) out += ' ';
+        out += v[i].chars();
+    }
+    if (out.size() > 2048) out.resize(2048);
+    return 1;
+}
+
 // A job record whose header has been read.
 int read_job(QwStream& s, JobSummary& job) {
     return record_fields(s, [&](int32_t spec) -> int {
@@ -565,6 +579,13 @@ int read_job(QwStream& s, JobSummary& job) {
             case QW_JobName: return read_text(s, job.name);
             case QW_JobJobName: return read_text(s, job.jobName);
             case QW_JobUnixGroup: return read_text(s, job.unixGroup);
+            case QW_JobMcSchedulingCluster: return read_text(s, job.schedulingCluster);
+            case QW_JobMcSubmittingCluster: return read_text(s, job.submittingCluster);
+            case QW_JobMcSendingCluster: return read_text(s, job.sendingCluster);
+            case QW_JobMcRequestedCluster: return read_text(s, job.requestedCluster);
+            case QW_JobMcSubmittingUser: return read_text(s, job.submittingUser);
+            case QW_JobMcScheddHistory: return read_joined(s, job.scheddHistory);
+            case QW_JobMcOutboundSchedds: return read_joined(s, job.outboundSchedds);
             case QW_JobScheddHost: return read_text(s, job.scheddHost);
             case QW_JobSubmitHost: return read_text(s, job.submitHost);
             case QW_JobQueueDate: return plain_wire::decode(s, job.queueDate);

@@ -151,6 +151,10 @@ struct JobSummary {
     // none) and the owner's Unix group (empty when not known).
     std::string name, jobName, unixGroup, scheddHost, submitHost, owner;
     int32_t queueDate = 0, jobType = 0;
+    // The job's multicluster record (all empty for a job of this
+    // cluster); the two lists joined with one blank.
+    std::string schedulingCluster, submittingCluster, sendingCluster, requestedCluster, submittingUser;
+    std::string scheddHistory, outboundSchedds;
     std::vector<StepSummary> steps;
 };
 
