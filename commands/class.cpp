@@ -370,7 +370,7 @@ void DisplayClassInformation(QwQueryClasses& query) {
     }
     if (classes.empty()) {
         std::fflush(stdout);
-        std::exit(0);
+        std::exit(cluster_failed);
     }
     for (const ClassSummary& c : classes) {
         if (c.constraints & QW_CLASS_FREE_BY_MAX_STARTERS)

@@ -34,6 +34,7 @@
 #include "stream/Xdr.h"
 #include "submit/Submit.h"
 #include "trans/CommandDriver.h"
+#include "util/Vector.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ QueryParms* read_query_parms(QwStream& s) {
         Element::discard(e);
         return nullptr;
     }
+    q->get_ref("RemoteQuery");
     return q;
 }
 
@@ -120,9 +122,24 @@ int answer_not_reached(QwStream& s, const std::string& why) {
 // Copies a query's answer, from the records up to its closing integer,
 // from in to out (encoded with flag) and ends out's record.  1 when the
 // whole answer went across.
-int copy_answer(QwStream& in, QwStream& out, uint32_t flag) {
+int copy_answer(QwStream& in, QwStream& out, int32_t code, uint32_t flag) {
     in.decode();
     out.encode();
+    if (code == 119) {
+        // The classes come as four lists (names, maximum, free slots,
+        // constraints), then the closing integer.
+        Vector<string> names(0, 5);
+        Vector<int> maximum(0, 5), free_slots(0, 5), constraints(0, 5);
+        int32_t type = 0, admin = 0;
+        if (!(names.route(in) && maximum.route(in) && free_slots.route(in) && constraints.route(in) &&
+              xdr_int(in.xdrs(), &type) && type == QW_INTEGER && xdr_int(in.xdrs(), &admin)))
+            return 0;
+        out.set_route_flag(flag);
+        const int ok = names.route(out) && maximum.route(out) && free_slots.route(out) && constraints.route(out) &&
+                       xdr_int(out.xdrs(), &type) && xdr_int(out.xdrs(), &admin);
+        out.set_route_flag(0);
+        return ok && out.endofrecord(1);
+    }
     out.set_route_flag(flag);
     for (;;) {
         Element* e = nullptr;
@@ -210,7 +227,7 @@ void RemoteQueryInbound::do_command() {
     string none;
     // Once the word "reached" went out, an answer that breaks off ends the
     // connection: the command sees the answer cut short.
-    status_ = s.route(one) && s.route(none) && copy_answer(*peer, s, flag);
+    status_ = s.route(one) && s.route(none) && copy_answer(*peer, s, code, flag);
     dprintfx(D_ALWAYS, "RemoteQuery: the query %d of %s for cluster %s: %s.\n", code, user.c_str(), cluster.chars(),
              status_ ? "answered" : "the answer broke off");
 }
@@ -280,7 +297,7 @@ void RemoteQueryInInbound::do_command() {
     s.encode();
     int32_t one = 1;
     string none;
-    status_ = s.route(one) && s.route(none) && copy_answer(*cm, s, flag);
+    status_ = s.route(one) && s.route(none) && copy_answer(*cm, s, code, flag);
     dprintfx(D_ALWAYS, "RemoteQueryIn: the query %d of %s from cluster %s: %s.\n", code, who.chars(), origin.chars(),
              status_ ? "answered" : "the answer broke off");
 }
@@ -405,9 +422,42 @@ void RemoteSubmitInInbound::do_command() {
     status_ = reply_submit(s, r);
 }
 
+// 148: the central manager cancels a job that another cluster sent under
+// the id of a job it holds with another queue date.
+class RemoveDuplicateRemoteJobInbound : public ScheddRequestInbound {
+public:
+    using ScheddRequestInbound::ScheddRequestInbound;
+    void do_command() override;
+};
+
+void RemoveDuplicateRemoteJobInbound::do_command() {
+    if (!schedd_order_from_central_manager(*this, "RemoveDuplicateRemoteJob order")) {
+        status_ = 0;
+        return;
+    }
+    QwStream& s = *stream_;
+    s.decode();
+    string id;
+    if (!(s.route(id) && s.skiprecord())) {
+        dprintfx(D_ALWAYS, "RemoveDuplicateRemoteJob: the order could not be read.\n");
+        status_ = 0;
+        return;
+    }
+    std::string why;
+    int32_t answer = Schedd::theSchedd->cancel_duplicate_remote_job(id.chars(), why);
+    if (answer)
+        dprintfx(D_ALWAYS, "RemoveDuplicateRemoteJob: job %s, a duplicate of a job the central manager holds, is "
+                 "cancelled.\n", id.chars());
+    else
+        dprintfx(D_ALWAYS, "RemoveDuplicateRemoteJob: job %s is not cancelled: %s.\n", id.chars(), why.c_str());
+    s.encode();
+    status_ = s.route(answer) && s.endofrecord(1);
+}
+
 }  // namespace
 
 void register_remote_queries(Schedd& p) {
+    p.registerCommand(148, "RemoveDuplicateRemoteJob", &CommandDriver<RemoveDuplicateRemoteJobInbound>::run);
     p.registerCommand(REMOTE_QUERY, "RemoteQuery", &CommandDriver<RemoteQueryInbound>::run);
     p.commandTable()->open_to_local_users(REMOTE_QUERY);
     p.registerCommand(REMOTE_QUERY_IN, "RemoteQueryIn", &CommandDriver<RemoteQueryInInbound>::run);

@@ -913,6 +913,44 @@ std::string Schedd::job_id(int32_t number) const {
     return it == jobs_.end() ? std::string() : it->second.id_on(host_);
 }
 
+int Schedd::cancel_duplicate_remote_job(const std::string& job_id, std::string& why) {
+    const std::size_t dot = job_id.rfind('.');
+    if (dot == std::string::npos || job_id.substr(0, dot) != host_) {
+        why = "job " + job_id + " is not a job of this scheduling daemon";
+        return 0;
+    }
+    char* end = nullptr;
+    const long number = std::strtol(job_id.c_str() + dot + 1, &end, 10);
+    if (!end || *end || number < 1 || number > 0x7fffffff) {
+        why = "job " + job_id + " is not a job identifier";
+        return 0;
+    }
+    uint64_t offset = 0;
+    std::size_t steps = 0;
+    {
+        std::lock_guard<std::mutex> lk(queue_mutex_);
+        auto it = jobs_.find(static_cast<int32_t>(number));
+        if (it == jobs_.end()) {
+            why = "job " + job_id + " is not queued";
+            return 0;
+        }
+        offset = it->second.offset;
+        steps = it->second.step_states.size();
+    }
+    std::string payload;
+    JobRecord r;
+    if (!journal_.read_at(offset, payload) || !decode_job_record(payload, r)) {
+        why = "job " + job_id + " cannot be read back from the journal";
+        return 0;
+    }
+    if (r.mc_submitting_cluster.empty()) {
+        why = "job " + job_id + " did not come from another cluster";
+        return 0;
+    }
+    for (std::size_t i = 0; i < steps; ++i) end_step(job_id + "." + std::to_string(i), Step::REMOVED);
+    return 1;
+}
+
 int Schedd::end_step(const std::string& step_id, int32_t state) {
     int32_t number = 0;
     int step = 0;

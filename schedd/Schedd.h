@@ -370,6 +370,12 @@ public:
 
     // ---- what the handlers call ----
 
+    // The central manager's order 148: the job of that id, which another
+    // cluster sent, duplicates one the central manager holds; its steps
+    // end here as removed, without a word to the central manager (whose
+    // job of that id is the other one).  1 when it was ended; 0, with why,
+    // for a job that is not queued or did not come from another cluster.
+    int cancel_duplicate_remote_job(const std::string& job_id, std::string& why);
     // Takes a job for owner; fills reply (ok, or the reason).
     void submit(const std::string& file_name, const std::string& initial_dir, const std::string& text,
                 uint32_t uid, const std::string& owner, SubmitReply& reply);

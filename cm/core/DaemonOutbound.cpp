@@ -37,6 +37,10 @@ int DaemonOutbound::step_limit(cmStep* step, int32_t limit_type) {
     return nodes_->step_limit(step, limit_type);
 }
 
+int DaemonOutbound::remove_duplicate_remote_job(Machine* schedd, const string& job_id) {
+    return schedd_ ? schedd_->remove_duplicate_remote_job(schedd, job_id) : 0;
+}
+
 void DaemonOutbound::resync(cmMachine* schedd, int version, bool send_all_active) {
     if (schedd_) schedd_->resync(schedd, version, send_all_active);
 }

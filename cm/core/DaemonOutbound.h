@@ -38,6 +38,7 @@ public:
     virtual void reservation_data(cmReservation* reservation) = 0;
     virtual void reservation_remove(Reservation* reservation) = 0;
     virtual void job_bind(cmStep* step) = 0;
+    virtual int remove_duplicate_remote_job(Machine* schedd, const string& job_id) = 0;
 };
 
 // The orders to node daemons, as cmOutbound names them.
@@ -66,6 +67,7 @@ public:
     void reservation_remove(Reservation* reservation) override;
     void job_bind(cmStep* step) override;
     int verify_jobs(cmMachine* machine) override;
+    int remove_duplicate_remote_job(Machine* schedd, const string& job_id) override;
     // Through the process object's mailer.
     void mail_admin(const string& subject, const string& body) override;
     // Through the configured mail program.

@@ -332,6 +332,42 @@ void JobNotRunCommand::do_command() {
     finish_data_order(status_, s, "JOB_NOTRUN", target);
 }
 
+// ---- a duplicate remote job ----
+
+RemoveDuplicateRemoteJobOutboundTransaction::RemoveDuplicateRemoteJobOutboundTransaction(const string& job_id,
+                                                                                         Machine* schedd)
+    : OutboundTransAction(148, SOCKET_STREAM), job_id_(job_id) {
+    if (is_machine(schedd)) machine_name_ = schedd->name();
+}
+
+void RemoveDuplicateRemoteJobOutboundTransaction::do_command() {
+    static const char* const who = "virtual void RemoveDuplicateRemoteJobOutboundTransaction::do_command()";
+    status_ = 0;
+    if (!stream_) return;
+    QwStream& s = *stream_;
+    s.encode();
+    if (!(s.route(job_id_) && s.endofrecord(1))) {
+        dprintfx(D_ALWAYS, "%s: Cannot send data to schedd on %s\n", who, machine_name_.chars());
+        return;
+    }
+    int ack = -1;
+    if (!read_order_ack(s, ack)) {
+        dprintfx(D_ALWAYS, "%s: Error receiving ack from %s\n", who, machine_name_.chars());
+        return;
+    }
+    status_ = ack == 1 ? 1 : 0;
+}
+
+OutboundTransAction::_reinit_rc RemoveDuplicateRemoteJobOutboundTransaction::reInit(int) {
+    static const char* const who =
+        "virtual OutboundTransAction::_reinit_rc RemoveDuplicateRemoteJobOutboundTransaction::reInit(int)";
+    ++retries_;
+    if (retries_ <= kRetryLimit) return REINIT_RETRY;
+    dprintfx(D_ALWAYS, "%s: Could not send cancel order for job %s to schedd on %s.\n", who, job_id_.chars(),
+             machine_name_.chars());
+    return REINIT_GIVE_UP;
+}
+
 // ---- priority ----
 
 void JobPrioCommand::do_command() {
@@ -447,9 +483,9 @@ void JobTerminateCommand::do_command() {
 
 // ---- queuing ----
 
-int queue_order_on(OutboundTransAction* order, Machine* schedd) {
+int queue_order_on(OutboundTransAction* order, Machine* schedd, bool address) {
     if (!order) return 0;
-    address_to_schedd(*order);
+    if (address) address_to_schedd(*order);
     cmMachine* m = is_machine(schedd) ? dynamic_cast<cmMachine*>(schedd) : nullptr;
     MachineQueue* q = m ? schedd_queue(m) : nullptr;
     if (!q) {

@@ -97,6 +97,23 @@ private:
     bool retried_ = false;
 };
 
+// Cancels a duplicate remote job (148): a job that another cluster sent
+// under the id of a job queued here with another queue date.  Copies the
+// id; tried again after a failed connection up to five times.
+class RemoveDuplicateRemoteJobOutboundTransaction : public OutboundTransAction {
+public:
+    static constexpr int kRetryLimit = 5;
+    RemoveDuplicateRemoteJobOutboundTransaction(const string& job_id, Machine* schedd);
+    void do_command() override;
+    _reinit_rc reInit(int) override;
+    int retries() const { return retries_; }
+
+private:
+    string job_id_;
+    string machine_name_;
+    int retries_ = 0;
+};
+
 // A step will not run; its messages go with it.  Copies what it sends at
 // construction and holds no reference on the step.
 class JobNotRunCommand : public OutboundTransAction {
@@ -161,7 +178,9 @@ int queue_step_order(OutboundTransAction* order, cmStep* step);
 
 // Sets origin and destination and queues the order on the scheduling-daemon
 // queue of schedd; the same answers as queue_step_order.
-int queue_order_on(OutboundTransAction* order, Machine* schedd);
+// With address false the order keeps the origin and destination kinds it
+// was made with.
+int queue_order_on(OutboundTransAction* order, Machine* schedd, bool address = true);
 
 // Turns on the not-run notices of the daemon's outbound side, the intake's
 // and the class queues' way of telling a scheduling daemon that a step will

@@ -31,6 +31,10 @@ public:
         return queue_step_order(new MachineDownCommand(step, machines), step);
     }
 
+    int remove_duplicate_remote_job(Machine* schedd, const string& job_id) override {
+        return queue_order_on(new RemoveDuplicateRemoteJobOutboundTransaction(job_id, schedd), schedd, false);
+    }
+
     int terminate(cmStep* step, const string& requester, int mode) override {
         return queue_step_order(new JobTerminateCommand(step, requester, mode), step);
     }

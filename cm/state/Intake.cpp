@@ -237,8 +237,23 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
         }
         string key = job->name();
         if (cmJob* known = jobpath.do_find(&key)) {
-            dprintfx(D_ALWAYS, "Job %s already in jobpath Btree, duplicate job ignored\n", job->name().chars());
-            job->new_job = 0;
+            const Job::MClusterRecord* mc = job->mclusterView();
+            if (mc && mc->remote && job->queueDate != known->queueDate) {
+                // Another cluster's job under the id of one queued here: the
+                // scheduling daemon that sent it is told to cancel it, and
+                // its entry into jobpath fails, which discards it.
+                dprintfx(D_ALWAYS,
+                         "Duplicate job %s is a remote job that is not the same as the job currently on the queue. "
+                         "It will be discarded\n",
+                         job->name().chars());
+                outbound().remove_duplicate_remote_job(machine, job->name());
+                dprintfx(D_MUSTER, "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
+                         job->name().chars(), machine->name().chars());
+                job->new_job = 1;
+            } else {
+                dprintfx(D_ALWAYS, "Job %s already in jobpath Btree, duplicate job ignored\n", job->name().chars());
+                job->new_job = 0;
+            }
             known->rel_ref(kReceive);
             continue;
         }

@@ -32,6 +32,7 @@ void cmOutbound::reservation_remove(Reservation*) {}
 void cmOutbound::job_bind(cmStep*) {}
 void cmOutbound::resync(cmMachine*, int, bool) {}
 int cmOutbound::verify_jobs(cmMachine*) { return 0; }
+int cmOutbound::remove_duplicate_remote_job(Machine*, const string&) { return 0; }
 // The silent outbound (no daemon installed one: engine tests) has no mail
 // program; it says so in the log rather than dropping the mail unseen.
 void cmOutbound::mail_admin(const string& subject, const string&) {

@@ -63,6 +63,9 @@ public:
     // job resend, the queue enable and the reservation exchange its
     // protocol version takes (send_all_active: a resend is under way).
     virtual void resync(cmMachine* schedd, int version, bool send_all_active);
+    // Cancel the job of that id that the scheduling daemon schedd sent: a
+    // remote job that is not the one already queued under the id.
+    virtual int remove_duplicate_remote_job(Machine* schedd, const string& job_id);
     // Ask the node daemon of the machine to verify its active steps.
     virtual int verify_jobs(cmMachine* machine);
     // A mail to the administrator.

@@ -839,3 +839,18 @@ TEST_F(ScheddResyncTest, ReservationSyncRequest) {
 }
 
 }  // namespace
+
+// The cancel order of a duplicate remote job is tried again after each of
+// five failed connections and given up at the sixth, with its line.
+TEST_F(ScheddOrdersTest, DuplicateRemoteJobCancelGivesUpAfterFiveRetries) {
+    LogCapture log(D_ALWAYS);
+    auto* t = new RemoveDuplicateRemoteJobOutboundTransaction(string("so.host.3"), nullptr);
+    t->get_ref(nullptr);
+    EXPECT_EQ(t->command(), 148);
+    for (int i = 1; i <= RemoveDuplicateRemoteJobOutboundTransaction::kRetryLimit; ++i)
+        EXPECT_EQ(t->reInit(i), OutboundTransAction::REINIT_RETRY) << "failure " << i;
+    EXPECT_FALSE(log.contains("Could not send cancel order"));
+    EXPECT_EQ(t->reInit(6), OutboundTransAction::REINIT_GIVE_UP);
+    EXPECT_TRUE(log.contains("Could not send cancel order for job so.host.3 to schedd on")) << log.text();
+    t->rel_ref(nullptr);
+}

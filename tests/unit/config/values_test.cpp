@@ -105,6 +105,11 @@ TEST(KeywordValues, ConvertAndCheckByType) {
         {&cluster(), "CLUSTER_NAME", "east west", nullptr},
         {&cluster(), "MULTICLUSTER_LIST", "west@hostb:9605 north@10.0.0.3:9700", "west@hostb:9605,north@10.0.0.3:9700"},
         {&cluster(), "MULTICLUSTER_LIST", "west@hostb", nullptr},
+        // at most 10 member clusters
+        {&cluster(), "MULTICLUSTER_LIST", "c1@h:1 c2@h:1 c3@h:1 c4@h:1 c5@h:1 c6@h:1 c7@h:1 c8@h:1 c9@h:1 c10@h:1",
+         "c1@h:1,c2@h:1,c3@h:1,c4@h:1,c5@h:1,c6@h:1,c7@h:1,c8@h:1,c9@h:1,c10@h:1"},
+        {&cluster(), "MULTICLUSTER_LIST",
+         "c1@h:1 c2@h:1 c3@h:1 c4@h:1 c5@h:1 c6@h:1 c7@h:1 c8@h:1 c9@h:1 c10@h:1 c11@h:1", nullptr},
         {&cluster(), "MULTICLUSTER_LIST", "west@hostb:0", nullptr},
         {&cluster(), "MULTICLUSTER_LIST", "west@hostb:65536", nullptr},
         {&cluster(), "MULTICLUSTER_LIST", "@hostb:9605", nullptr},

@@ -111,6 +111,20 @@ void fill_job1(Job& j) {
     fill_job(j, 1);
     j.unixGroup = "staff";
 }
+// A job taken from another cluster of the multicluster.
+void fill_remote_job(Job& j) {
+    fill_job1(j);
+    Job::MClusterRecord& mc = j.mcluster();
+    mc.remote = 1;
+    mc.schedulingCluster = "west";
+    mc.submittingCluster = "east";
+    mc.sendingCluster = "east";
+    mc.requestedCluster = "west north";
+    mc.submittingUser = "alice";
+    mc.scheddHistory.insert(string("east.example"));
+    mc.scheddHistory.insert(string("west.example"));
+    mc.outboundSchedds.insert(string("east.example"));
+}
 
 std::vector<Case> cases() {
     return {
@@ -203,6 +217,21 @@ std::vector<Case> cases() {
              EXPECT_EQ(s->job(), j);
              EXPECT_STREQ(s->id().chars(), "host.cluster.example.12.0");
              EXPECT_STREQ(j->unixGroup.chars(), "staff");
+         }},
+        {"Job with its multicluster record", [] { return filled_by<Job>(fill_remote_job); }, [] { return new Job; },
+         table_of<Job>(),
+         [](Context* c) {
+             const Job::MClusterRecord* mc = static_cast<Job*>(c)->mclusterView();
+             ASSERT_NE(mc, nullptr);
+             EXPECT_EQ(mc->remote, 1);
+             EXPECT_STREQ(mc->schedulingCluster.chars(), "west");
+             EXPECT_STREQ(mc->submittingCluster.chars(), "east");
+             EXPECT_STREQ(mc->sendingCluster.chars(), "east");
+             EXPECT_STREQ(mc->requestedCluster.chars(), "west north");
+             EXPECT_STREQ(mc->submittingUser.chars(), "alice");
+             ASSERT_EQ(mc->scheddHistory.size(), 2);
+             EXPECT_STREQ(mc->scheddHistory[1].chars(), "west.example");
+             ASSERT_EQ(mc->outboundSchedds.size(), 1);
          }},
         {"Reservation", [] { return filled_by<Reservation>(fill_torus_reservation); }, [] { return new Reservation; },
          table_of<Reservation>(),

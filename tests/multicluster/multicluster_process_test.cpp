@@ -1,0 +1,235 @@
+// Two clusters of a multicluster on this host, east and west, driven with
+// the commands of east: a job submitted with qwsubmit -X west runs on west
+// and is listed from east with its multicluster record; qwq, qwstatus and
+// qwclass -X list each cluster under its banner.  A cluster that cannot be
+// asked (unknown, not answering, hanging, answering garbage) gets its
+// message and a failure code while the others are still listed and east
+// itself goes on as before.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Multicluster.h"
+
+namespace {
+
+using qwtest::CommandResult;
+using qwtest::Multicluster;
+using qwtest::Road;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+Multicluster::Member member(const std::string& name, bool with_nodes) {
+    Multicluster::Member m;
+    m.name = name;
+    m.options.nodes_later = !with_nodes;
+    return m;
+}
+
+// A job that says it runs (file ran) and then waits for the file release.
+std::string waiting_job(const Road& road, const std::string& ran, const std::string& release) {
+    const std::string script = road.tree().write("work/wait.sh", "#!/bin/sh\necho ran > " + ran +
+                                                                   "\nwhile [ ! -e " + release +
+                                                                   " ]; do sleep 0.1; done\n");
+    ::chmod(script.c_str(), 0755);
+    return "# @ executable = " + script + "\n# @ initialdir = " + road.tree().path("work") +
+           "\n# @ class = small\n# @ queue\n";
+}
+
+// A listener on a port of this host that takes connections and either
+// never answers or answers bytes that are no record at all.
+class BadPeer {
+public:
+    explicit BadPeer(bool garbage) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        if (garbage)
+            thread_ = std::thread([this] {
+                for (;;) {
+                    const int c = ::accept(fd_, nullptr, nullptr);
+                    if (c < 0 || stop_) {
+                        if (c >= 0) ::close(c);
+                        return;
+                    }
+                    const char junk[] = "\xff\xff\xff\xffnot a record of this system at all\n";
+                    for (int i = 0; i < 64; ++i)
+                        if (::write(c, junk, sizeof junk - 1) < 0) break;
+                    ::close(c);
+                }
+            });
+    }
+    ~BadPeer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(MulticlusterProcess, AJobSubmittedToTheOtherClusterRunsThereAndIsListedFromHere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    // east has no node daemon: whatever ran, ran on west.
+    Multicluster mc({member("east", false), member("west", true)});
+    Road& east = mc["east"];
+    Road& west = mc["west"];
+    const std::string ran = east.tree().path("work/ran"), release = east.tree().path("work/release");
+    const std::string file = east.tree().write("work/job.cmd", waiting_job(east, ran, release));
+
+    CommandResult r = mc.run("east", QW_SUBMIT_PATH, {"-X", "west", file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string prefix = "qwsubmit: The job \"" + qwtest::this_host() + ".";
+    ASSERT_TRUE(has(r.out, prefix)) << r.out;
+    const std::size_t at = r.out.find(prefix) + prefix.size();
+    const std::string job = qwtest::this_host() + "." + r.out.substr(at, r.out.find('"', at) - at);
+    const std::string step = job + ".0";
+    EXPECT_TRUE(has(west.wait_schedd("RemoteSubmitIn: the job of root from cluster east: taken as " + job),
+                    "taken as " + job));
+    ASSERT_TRUE(qwtest::poll_until([&] { return ::access(ran.c_str(), F_OK) == 0; }, 120000, 100))
+        << "the job did not run on west";
+
+    // Listed by west's central manager, asked from east.
+    std::string out = east.until_listed(QW_QWQ_PATH, {"-X", "west"}, {"===== Cluster west =====", step, " R "});
+    EXPECT_FALSE(has(out, "===== Cluster east =====")) << out;
+    // With all: each cluster under its banner, the job under west's only.
+    r = mc.run("east", QW_QWQ_PATH, {"-X", "all"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::size_t east_at = r.out.find("===== Cluster east =====\n\n"), west_at = r.out.find("===== Cluster west =====\n\n");
+    ASSERT_NE(east_at, std::string::npos) << r.out;
+    ASSERT_NE(west_at, std::string::npos) << r.out;
+    const std::string east_part = east_at < west_at ? r.out.substr(east_at, west_at - east_at) : r.out.substr(east_at);
+    const std::string west_part = west_at < east_at ? r.out.substr(west_at, east_at - west_at) : r.out.substr(west_at);
+    EXPECT_TRUE(has(east_part, "qwq: There is currently no job status to report.")) << r.out;
+    EXPECT_TRUE(has(west_part, step)) << r.out;
+    // The job's multicluster record: scheduled by west, submitted on east
+    // by root, who asked for west; the Unix group of its owner.
+    r = mc.run("east", QW_QWQ_PATH, {"-X", "west", "-r", "%id", "%X", "%Xs", "%Xk", "%Xu", "%Xf", "%gu"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, step + "!west!east!west!root!east!root\n")) << r.out;
+    r = mc.run("east", QW_QWQ_PATH, {"-X", "west", "-l", step});
+    EXPECT_TRUE(has(r.out, " Scheduling Cluster: west\n")) << r.out;
+    EXPECT_TRUE(has(r.out, " Submitting Cluster: east\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "    Submitting User: root\n")) << r.out;
+    // east's own queue never held it.
+    r = mc.run("east", QW_QWQ_PATH, {});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "qwq: There is currently no job status to report.\n") << r.out;
+
+    // The machines and the classes of each cluster, each under its banner.
+    r = mc.run("east", QW_STATUS_PATH, {"-X", "east", "west"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::size_t se = r.out.find("=================== Cluster east ===================================="),
+                      sw = r.out.find("=================== Cluster west ====================================");
+    ASSERT_NE(se, std::string::npos) << r.out;
+    ASSERT_NE(sw, std::string::npos) << r.out;
+    EXPECT_LT(se, sw);
+    // east's only machine runs no node daemon; west's does.
+    EXPECT_TRUE(has(r.out.substr(se, sw - se), " Down ")) << r.out;
+    EXPECT_TRUE(has(r.out.substr(sw), " Idle ") || has(r.out.substr(sw), " Busy ") ||
+                has(r.out.substr(sw), " Run "))
+        << r.out;
+    // east has no class (no node daemon serves one), which ends the
+    // listing: west comes first.
+    r = mc.run("east", QW_CLASS_PATH, {"-X", "west", "east"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::size_t cw = r.out.find("=================== Cluster west ====================================\n\n"),
+                      ce = r.out.find("=================== Cluster east ====================================\n\n");
+    ASSERT_NE(cw, std::string::npos) << r.out;
+    ASSERT_NE(ce, std::string::npos) << r.out;
+    EXPECT_TRUE(has(r.out.substr(cw, ce - cw), "small")) << r.out;
+
+    // Let the job end; west's queue empties.
+    east.tree().write("work/release", "");
+    west.wait_schedd("Job " + job + " has left the queue");
+}
+
+TEST(MulticlusterProcess, AClusterThatCannotBeAskedIsToldWhileTheOthersAreListed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    BadPeer hang(false), junk(true);
+    const int ghost = qwtest::free_port();
+    Multicluster mc({member("east", false), member("west", false)},
+                    {"ghost@localhost:" + std::to_string(ghost), "hang@localhost:" + std::to_string(hang.port()),
+                     "junk@localhost:" + std::to_string(junk.port())});
+    Road& east = mc["east"];
+    const int32_t own = east.submit_text(east.plain_job("/bin/true"));
+    ASSERT_GT(own, 0);
+    const std::string own_step = qwtest::this_host() + "." + std::to_string(own) + ".0";
+    east.until_listed(QW_QWQ_PATH, {}, {own_step});
+
+    struct Case {
+        std::vector<std::string> clusters;
+        std::string why;  // the reason the library gives for the bad one
+    };
+    const std::vector<Case> cases = {
+        {{"nowhere", "east"}, "Cluster nowhere is not a cluster of the multicluster."},
+        {{"ghost", "east"}, "The scheduling daemon of cluster ghost on localhost cannot be reached."},
+        {{"hang", "east"}, "The scheduling daemon of cluster hang on localhost cannot be reached"},
+        {{"junk", "east"}, "The scheduling daemon of cluster junk on localhost cannot be reached"},
+    };
+    for (const Case& c : cases) {
+        const std::string bad = c.clusters[0];
+        std::vector<std::string> args{"-X"};
+        args.insert(args.end(), c.clusters.begin(), c.clusters.end());
+        CommandResult r = mc.run("east", QW_QWQ_PATH, args);
+        EXPECT_EQ(r.code, 1) << bad << ": " << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, "qwq: 2512-304 An error occurred while receiving data from the Qwrt_negotiator "
+                                       "daemon in cluster " + bad + ".\n"))
+            << bad << ": " << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, c.why)) << bad << ": " << r.out << r.err;
+        // The next cluster is still listed.
+        EXPECT_TRUE(has(r.out, "===== Cluster east =====\n\n")) << r.out;
+        EXPECT_TRUE(has(r.out, own_step)) << bad << ": " << r.out;
+
+        r = mc.run("east", QW_STATUS_PATH, args);
+        EXPECT_EQ(r.code, 1) << bad << ": " << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, "qwstatus: 2512-304 An error occurred while receiving data from the "
+                                       "Qwrt_negotiator daemon in cluster " + bad + ".\n"))
+            << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "=================== Cluster east")) << r.out;
+
+        r = mc.run("east", QW_CLASS_PATH, args);
+        EXPECT_EQ(r.code, 1) << bad << ": " << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, "qwclass: Failed to connect to Queuewright in " + bad + ".\n")) << r.out << r.err;
+        EXPECT_TRUE(has(r.out, "=================== Cluster east")) << r.out;
+
+        // A job for it is refused, with the reason.
+        const std::string file = east.tree().write("work/bad.cmd", east.plain_job("/bin/true"));
+        r = mc.run("east", QW_SUBMIT_PATH, {"-X", bad, file});
+        EXPECT_NE(r.code, 0) << bad << ": " << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, c.why)) << bad << ": " << r.out << r.err;
+        EXPECT_TRUE(has(r.err, "qwsubmit: 2512-051 This job has not been submitted to Queuewright.\n")) << r.err;
+    }
+    // east goes on as before: its own job is listed, a job submitted to it
+    // is taken, and its daemons still run.
+    CommandResult r = mc.run("east", QW_QWQ_PATH, {own_step});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.out, own_step)) << r.out;
+    const std::string file = east.tree().write("work/good.cmd", east.plain_job("/bin/true"));
+    r = mc.run("east", QW_SUBMIT_PATH, {"-X", "east", file});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(has(east.tree().read("log/NegotiatorLog") + east.tree().read("log/ScheddLog"), "Segmentation"));
+}
