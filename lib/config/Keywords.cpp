@@ -774,8 +774,9 @@ const KwRow cluster_rows[] = {
      "This cluster's name in its multicluster; with MULTICLUSTER_LIST it makes the cluster part of one.",
      KW_MEMBER(C, cluster_name), nullptr},
     {"MULTICLUSTER_LIST", KwType::StringList, "", kw_mcluster_list, KW_ALL,
-     "The other clusters of the multicluster, each as name@host:port: the host and stream port of the "
-     "scheduling daemon that takes the jobs qwmovejob moves there.  The clusters share one cluster key.",
+     "The other clusters of the multicluster (at most 10), each as name@host:port: the host and stream port of "
+     "the scheduling daemon that takes the jobs qwmovejob moves there and the requests of -X.  The clusters share "
+     "one cluster key.",
      KW_MEMBER(C, multicluster_list), nullptr},
     {"CLUSTER_METRIC", KwType::Path, "", kw_absolute_path, KW_ALL,
      "The program that chooses the cluster of a job submitted with qwsubmit -X to several clusters or any: it "

@@ -25,7 +25,8 @@ const char* const kBad = "#!/bin/sh\n# @ node = many\n# @ queue\n";
 
 class Submitter {
 public:
-    explicit Submitter(const std::string& name, bool cm = false) : c_(qwtest::schedd_options(name, cm)) {
+    explicit Submitter(const std::string& name, bool cm = false, const std::string& config_extra = "")
+        : c_(with_extra(qwtest::schedd_options(name, cm), config_extra)) {
         ::mkdir(c_.tree().path("out").c_str(), 0700);
         one_ = c_.tree().write("one.cmd", kOneStep);
         two_ = c_.tree().write("two.cmd", kTwoSteps);
@@ -51,6 +52,10 @@ public:
     std::string one_, two_, bad_;
 
 private:
+    static ScheddCluster::Options with_extra(ScheddCluster::Options o, const std::string& extra) {
+        o.config_extra += extra;
+        return o;
+    }
     ScheddCluster c_;
 };
 
@@ -59,7 +64,9 @@ private:
 // Jobs handed over from a file and from standard input are acknowledged with
 // the daemon's identifier; the step count shows when there is more than one.
 TEST(QwsubmitProcess, JobsAreSubmittedAndAcknowledged) {
-    Submitter s("qw_qwsubmit_ok");
+    // A cluster of a multicluster, so that -X names clusters; the jobs
+    // below that name this one, first, stay here.
+    Submitter s("qw_qwsubmit_ok", false, "CLUSTER_NAME = east\nMULTICLUSTER_LIST = west@localhost:9\n");
     CommandResult r = s.run({s.one_});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "qwsubmit: The job \"" + s.id(1) + "\" has been submitted.\n");

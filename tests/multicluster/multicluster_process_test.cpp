@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "Journal.h"
 #include "Multicluster.h"
+#include "Schedd.h"
 
 namespace {
 
@@ -232,4 +234,61 @@ TEST(MulticlusterProcess, AClusterThatCannotBeAskedIsToldWhileTheOthersAreListed
     r = mc.run("east", QW_SUBMIT_PATH, {"-X", "east", file});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_FALSE(has(east.tree().read("log/NegotiatorLog") + east.tree().read("log/ScheddLog"), "Segmentation"));
+}
+
+// west's scheduling daemon comes back with a journal whose job from east
+// carries another queue date than the job of that id west's central
+// manager holds: when the daemon hands its jobs over again, the central
+// manager takes that job for a duplicate remote job, discards it and has
+// it cancelled with order 148.
+TEST(MulticlusterProcess, ADuplicateRemoteJobIsCancelledByTheCentralManager) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    Multicluster mc({member("east", false), member("west", false)});
+    Road& east = mc["east"];
+    Road& west = mc["west"];
+    const std::string file = east.tree().write("work/job.cmd", east.plain_job("/bin/true"));
+    CommandResult r = mc.run("east", QW_SUBMIT_PATH, {"-X", "west", file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string job = qwtest::this_host() + ".1";
+    west.wait_cm("Job " + job + " is to be put in jobpath");
+
+    // The journal again, with the job an hour older.
+    west.schedd().signal(SIGKILL);
+    west.schedd().wait(30000);
+    const std::string path = west.tree().path("spool/job_queue.journal");
+    std::vector<std::string> records;
+    {
+        Journal old;
+        std::string note, error;
+        ASSERT_EQ(old.open(path, [&](uint64_t, const std::string& p) { records.push_back(p); }, note, error), 1)
+            << error;
+    }
+    int changed = 0;
+    for (std::string& p : records) {
+        JobRecord jr;
+        if (decode_job_record(p, jr) && jr.number == 1 && !jr.mc_submitting_cluster.empty()) {
+            jr.queue_date -= 3600;
+            p = encode_job_record(jr);
+            ++changed;
+        }
+    }
+    ASSERT_EQ(changed, 1);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    {
+        Journal fresh;
+        std::string note, error;
+        ASSERT_EQ(fresh.open(path, [](uint64_t, const std::string&) {}, note, error), 1) << error;
+        for (const std::string& p : records) ASSERT_GE(fresh.append(p), 0);
+    }
+    west.restart_schedd();
+
+    west.wait_cm("Duplicate job " + job +
+                 " is a remote job that is not the same as the job currently on the queue. It will be discarded");
+    west.wait_schedd("RemoveDuplicateRemoteJob: job " + job +
+                     ", a duplicate of a job the central manager holds, is cancelled.");
+    west.wait_schedd("Job " + job + " has left the queue (Removed).");
+    // The cancelled job is gone from west's scheduling daemon.
+    west.restart_schedd();
+    // (its first start recovered no job, its second the one job)
+    west.wait_schedd("Recovered 0 queued job(s)", 2);
 }

@@ -811,6 +811,18 @@ std::vector<Row> table() {
         .with("mcm_affinity_options = mcm_mem_pref mcm_sni_none mcm_accumulate")
         .listed("~RSet: (RSET_MCM_AFFINITY|rset_mcm_affinity)");
     add(Row("cluster_list")).with("cluster_list = any");
+    // A job of this cluster carries no multicluster record; outside a
+    // multicluster -X finds none.
+    add(Row("multicluster_record_local"))
+        .shows("%X", "")
+        .shows("%Xs", "")
+        .shows("%Xk", "")
+        .shows("%Xu", "")
+        .shows("%Xf", "")
+        .listed(" Submitting Cluster: \n")
+        .and_lists("qwq", {"-X", "all"}, {"qwq: No multicluster environment found."})
+        .and_lists("qwstatus", {"-X", "all"}, {"qwstatus: No multicluster environment found."})
+        .and_lists("qwclass", {"-X", "all"}, {"qwclass: No multicluster environment found."});
     add(Row("cluster_files"))
         .with("cluster_input_file = @D/in, @D/in.remote")
         .with("cluster_output_file = @D/out.remote, @D/out.back");
