@@ -359,6 +359,9 @@ void UserJobDefined(Widget, XtPointer, XtPointer);
 void JobTableAction(Widget, XtPointer, XtPointer);
 void cmdSendJobCommand(const std::string& prefix, bool with_steps, bool need_valid, int access_kind);
 void cmdSendJob1by1Command(const std::string& prefix, bool with_steps, bool need_selection, int access_kind);
+// One command per selected step that passes the access kind: the prefix and
+// the step's job (host.job), without the -X text.
+void cmdSendJob1by1(const std::string& prefix, bool with_jobs, bool need_selection, int access_kind);
 int cmdJobAccess(const JobRecord* r, int kind);
 void cmdUserJobCommand(const std::string& command, bool with_steps, const std::string& output);
 int regmatch(const char* text, const char* pattern);
@@ -445,4 +448,20 @@ void tkHostFairShareShowUG(Widget, XtPointer, XtPointer);
 // The dialog that offers monitors for the other clusters of a multicluster,
 // and the command line that starts one of them.
 void tkLaunchDialog(Widget parent);
-std::string launch_command(const std::string& cluster, const char* args, int width, int height, int x, int y);
+// The texts of the cluster launch dialog of the program (xqwrt or
+// xqwrt_so), which names itself in them and starts its own kind.
+struct LaunchTexts {
+    const char* program;
+    const char* title;
+    const char* label;
+    int launching_set, launching_number;
+    const char* launching;
+};
+LaunchTexts launch_texts(const char* program);
+// The command line that starts program for cluster beside the main window.
+std::string launch_command(const std::string& cluster, const char* args, int width, int height, int x, int y,
+                           const char* program = "xqwrt");
+// The arguments handed on to the monitors the launch dialog starts: each
+// argument as one shell word followed by a blank, as many whole arguments
+// as fit in size - 1 characters.
+void set_launch_args(char* out, size_t size, int argc, char** argv);

@@ -70,6 +70,14 @@ int xq_get_dce_cred_life();
 // security mechanism.
 bool xq_user_is_administrator(const char* user);
 
+class QwCluster;
+// The multicluster of the cluster record into info: the local cluster
+// (CLUSTER_NAME) first, then the other clusters of MULTICLUSTER_LIST in
+// their order, each once (names compared case-blind).  Without a
+// multicluster, or with one the library refuses (more than its ten
+// members), both stay empty.
+void xq_get_clusters(const QwCluster* cluster, ConfigInfo& info);
+
 // What the job builder offers in its choice lists.
 struct BuilderInfo {
     // The local machine's, as its node daemon reports them.

@@ -1618,11 +1618,14 @@ void bldClusterSelect(Widget parent, bool builder) {
         if (c->builder) cmdSetCluster(result.c_str());
         else bldSubmitCluster(result.c_str());
     }, chooser);
-    XtAddCallback(dialog, XmNunmapCallback, [](Widget w, XtPointer closure, XtPointer) {
-        delete static_cast<ClusterChooser*>(closure);
+    // The box is unmapped before its OK callback runs: the chooser is freed
+    // with the shell, which goes once the callbacks have returned.
+    XtAddCallback(dialog, XmNunmapCallback, [](Widget w, XtPointer, XtPointer) {
         XtAppAddTimeOut(AppContext, 0, [](XtPointer shell, XtIntervalId*) { XtDestroyWidget(static_cast<Widget>(shell)); },
                         XtParent(w));
-    }, chooser);
+    }, nullptr);
+    XtAddCallback(XtParent(dialog), XmNdestroyCallback,
+                  [](Widget, XtPointer closure, XtPointer) { delete static_cast<ClusterChooser*>(closure); }, chooser);
     XtManageChild(dialog);
 }
 

@@ -269,9 +269,25 @@ void tkHostFairShareShowUG(Widget, XtPointer, XtPointer) {
 }
 
 // ---- the cluster launch dialog ----
-std::string launch_command(const std::string& cluster, const char* args, int width, int height, int x, int y) {
-    return format_text("xqwrt -X %s %s -geometry %dx%d+%d+%d &", shell_word(cluster).c_str(), args ? args : "", width,
-                       height, x, y - 24);
+LaunchTexts launch_texts(const char* program) {
+    // xqwrt_so names itself in the dialog and starts monitors of its own kind.
+    const bool so = program && std::strcmp(program, "xqwrt_so") == 0;
+    LaunchTexts t;
+    t.program = so ? "xqwrt_so" : "xqwrt";
+    t.title = so ? catalog_text(34, 148, "Start xqwrt_so for remote clusters")
+                 : catalog_text(34, 147, "Start xqwrt for remote clusters");
+    t.label = so ? catalog_text(34, 150, "Start xqwrt_so for the checked clusters")
+                 : catalog_text(34, 149, "Start xqwrt for the checked clusters");
+    t.launching_set = 33;
+    t.launching_number = so ? 317 : 311;
+    t.launching = so ? "Launching xqwrt_so for cluster %1$s.\n" : "Launching xqwrt for cluster %1$s.\n";
+    return t;
+}
+
+std::string launch_command(const std::string& cluster, const char* args, int width, int height, int x, int y,
+                           const char* program) {
+    return format_text("%s -X %s %s -geometry %dx%d+%d+%d &", launch_texts(program).program,
+                       shell_word(cluster).c_str(), args ? args : "", width, height, x, y - 24);
 }
 
 namespace {
@@ -281,6 +297,7 @@ struct LaunchToggles {
 
 void cluster_launch_cb(Widget w, XtPointer closure, XtPointer) {
     const LaunchToggles* t = static_cast<LaunchToggles*>(closure);
+    const LaunchTexts texts = launch_texts(kVariantName);
     Position x = 0, y = 0;
     Dimension width = 0, height = 0;
     XtVaGetValues(toplevel, XmNx, &x, XmNy, &y, XmNwidth, &width, XmNheight, &height, NULL);
@@ -288,21 +305,29 @@ void cluster_launch_cb(Widget w, XtPointer closure, XtPointer) {
     for (const auto& c : t->toggles) {
         if (strcasecmp(c.first.c_str(), config_info.local_cluster.c_str()) == 0) continue;
         if (!XmToggleButtonGetState(c.second)) continue;
-        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 311, "Launching xqwrt for cluster %1$s.\n", c.first.c_str());
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, texts.launching_set, texts.launching_number, texts.launching,
+                      c.first.c_str());
         px += 100;
         py += 25;
-        tkSystem(launch_command(c.first, launch_args, width, height, px, py));
+        tkSystem(launch_command(c.first, launch_args, width, height, px, py, kVariantName));
     }
     Widget shell = tkTopShell(w);
     if (shell) XtPopdown(shell);
 }
+
 }  // namespace
 
 void tkLaunchDialog(Widget parent) {
+    const LaunchTexts texts = launch_texts(kVariantName);
     Widget shell = XtVaCreatePopupShell("launch", xmDialogShellWidgetClass, parent ? parent : toplevel, XmNtitle,
-                                        catalog_text(34, 147, "Start xqwrt for remote clusters"), NULL);
+                                        texts.title, NULL);
+    // The dialogue is managed once it is whole: the dialog shell then pops
+    // it up at its full size, centred over the main window, with a modal
+    // grab.
+    Widget dialogue = XtVaCreateWidget("launch", xmFormWidgetClass, shell, XmNdialogStyle,
+                                       XmDIALOG_FULL_APPLICATION_MODAL, XmNdefaultPosition, True, NULL);
     auto* toggles = new LaunchToggles;
-    Widget work = tkCreate_Custom_Dialogue(shell, "launch",
+    Widget work = tkCreate_Custom_Dialogue(dialogue, "launch",
                                            {{"Start", cluster_launch_cb, toggles},
                                             {"Cancel", nullptr, nullptr},
                                             {"Help", tkHelp, reinterpret_cast<XtPointer>(static_cast<intptr_t>(263))}},
@@ -314,7 +339,7 @@ void tkLaunchDialog(Widget parent) {
                                            XmNbottomAttachment, XmATTACH_FORM, NULL);
     Widget column = XtVaCreateManagedWidget("column", xmRowColumnWidgetClass, frame, NULL);
     Widget label = XtVaCreateManagedWidget("launch_label", xmLabelWidgetClass, column, NULL);
-    XmString l = XmStringCreateLocalized(const_cast<char*>(catalog_text(34, 149, "Start xqwrt for the checked clusters")));
+    XmString l = XmStringCreateLocalized(const_cast<char*>(texts.label));
     XtVaSetValues(label, XmNlabelString, l, NULL);
     XmStringFree(l);
     Widget box = XtVaCreateManagedWidget("launch_box", xmRowColumnWidgetClass, column, NULL);
@@ -325,6 +350,7 @@ void tkLaunchDialog(Widget parent) {
         toggles->toggles.emplace_back(c, t);
     }
     XtManageChild(work);
-    XtVaSetValues(shell, XmNx, 0, XmNy, 0, NULL);
-    XtPopup(shell, XtGrabExclusive);
+    XtVaSetValues(XtParent(work), XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
+                  XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, NULL);
+    XtManageChild(dialogue);
 }

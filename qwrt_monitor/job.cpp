@@ -743,7 +743,7 @@ void JobBindCb(Widget, XtPointer, XtPointer call) {
 void JobMoveCb(Widget, XtPointer, XtPointer call) {
     const std::string cluster = selection_value(call);
     if (cluster.empty()) return;
-    cmdSendJob1by1Command("qwmovejob -C " + shell_word(cluster) + " -j ", true, true, 2);
+    cmdSendJob1by1("qwmovejob -C " + shell_word(cluster) + " -j ", true, true, 2);
     refresh_after(1000);
 }
 
@@ -767,10 +767,12 @@ void JobBind(Widget, XtPointer, XtPointer) {
 }
 
 void JobMove(Widget, XtPointer, XtPointer) {
+    take_selection();
     if (config_info.clusters.size() == 1) {
         xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 315, "Only one cluster is configured.\n");
         return;
     }
+    if (no_selection()) return;
     std::vector<std::string> others;
     for (const std::string& c : config_info.clusters)
         if (strcasecmp(c.c_str(), config_info.local_cluster.c_str()) != 0) others.push_back(c);
@@ -1435,6 +1437,20 @@ void cmdSendJob1by1Command(const std::string& prefix, bool with_steps, bool need
     for (const JobRecord& r : chosen) {
         if (!check_status(access_kind, r)) continue;
         const std::string command = prefix + X_option + step_name(r);
+        xqwrt_dprintf(static_cast<uint32_t>(D_FULLDEBUG), 0, "The command to be called is %s\n", command.c_str());
+        tkSystem(command);
+    }
+}
+
+void cmdSendJob1by1(const std::string& prefix, bool with_jobs, bool need_selection, int access_kind) {
+    if (need_selection && chosen.empty()) {
+        xqwrt_dprintf(D_ALWAYS | D_NLS, 0, 33, 191, "2539-083 No valid jobs selected.  Command not sent\n");
+        return;
+    }
+    if (!with_jobs) return;
+    for (const JobRecord& r : chosen) {
+        if (!check_status(access_kind, r)) continue;
+        const std::string command = prefix + " " + shell_word(format_text("%s.%d", r.id_host.c_str(), r.job_number));
         xqwrt_dprintf(static_cast<uint32_t>(D_FULLDEBUG), 0, "The command to be called is %s\n", command.c_str());
         tkSystem(command);
     }

@@ -308,6 +308,22 @@ void usage() {
 
 void reallyquit(Widget, XtPointer, XtPointer) { std::exit(0); }
 
+void set_launch_args(char* out, size_t size, int argc, char** argv) {
+    if (!out || size == 0) return;
+    out[0] = '\0';
+    size_t have = 0;
+    for (int i = 1; i < argc; ++i) {
+        // An argument the shell would split or read is quoted; one that
+        // does not fit whole is left out with all after it, so the shell
+        // never sees half a quoted word.
+        const std::string word = shell_word(argv[i] ? argv[i] : "") + " ";
+        if (have + word.size() >= size) break;
+        std::memcpy(out + have, word.data(), word.size());
+        have += word.size();
+        out[have] = '\0';
+    }
+}
+
 int startup(int argc, char** argv, bool loop) {
     MonitorLogStream = stderr;
     const char* slash = std::strrchr(argv[0], '/');
@@ -336,11 +352,7 @@ int startup(int argc, char** argv, bool loop) {
                           "startup");
     }
     setlocale(LC_ALL, "");
-    launch_args[0] = '\0';
-    for (int i = 1; i < argc; ++i) {
-        const size_t have = std::strlen(launch_args);
-        std::snprintf(launch_args + have, sizeof launch_args - have, "%s ", argv[i]);
-    }
+    set_launch_args(launch_args, sizeof launch_args, argc, argv);
 
     const struct passwd* pw = getpwuid(getuid());
     const std::string user = pw ? pw->pw_name : std::to_string(getuid());
@@ -382,13 +394,18 @@ int startup(int argc, char** argv, bool loop) {
 
     X_option[0] = '\0';
     if (app_data.XCluster && *app_data.XCluster) {
-        bool found = false;
-        for (const std::string& c : config_info.clusters) found = found || strcasecmp(c.c_str(), app_data.XCluster) == 0;
-        if (!found) {
+        // The cluster goes by its configured spelling from here on: the
+        // commands compare names exactly.
+        static std::string chosen;
+        chosen.clear();
+        for (const std::string& c : config_info.clusters)
+            if (chosen.empty() && strcasecmp(c.c_str(), app_data.XCluster) == 0) chosen = c;
+        if (chosen.empty()) {
             xqwrt_dprintf(D_ALWAYS | D_NOHEADER | D_NLS, 0, 33, 322, "2539-112 %1$s is not a valid cluster name.\n",
                           app_data.XCluster);
             std::exit(1);
         }
+        app_data.XCluster = &chosen[0];
         static std::string env;
         env = format_text("QW_CLUSTER_LIST=%s", app_data.XCluster);
         putenv(&env[0]);

@@ -16,6 +16,7 @@
 #include "MonitorConfig.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/Multicluster.h"
 #include "cmd/QwApi.h"
 #include "config/Keywords.h"
 #include "config/Security.h"
@@ -175,8 +176,24 @@ int xq_get_config(const char* user) {
     }
     config_info.master_program = c->program_path(string(), "Qwrt_master", string()).c_str();
     config_info.resource_use = true;
+    xq_get_clusters(c, config_info);
     config_info.torus = c->vx_active == 1;
     return 0;
+}
+
+void xq_get_clusters(const QwCluster* c, ConfigInfo& info) {
+    info.local_cluster.clear();
+    info.clusters.clear();
+    std::vector<ClusterEntry> all;
+    std::string why;
+    if (!c || !mc_cluster_list(all, why, c)) return;
+    for (const ClusterEntry& e : all) {
+        const bool known = std::any_of(info.clusters.begin(), info.clusters.end(), [&](const std::string& have) {
+            return strcasecmp(have.c_str(), e.name.c_str()) == 0;
+        });
+        if (e.local) info.local_cluster = e.name;
+        if (!known) info.clusters.push_back(e.name);
+    }
 }
 
 std::string builder_user_default_group(const char* user) {

@@ -110,13 +110,21 @@ private:
 };
 
 // The demo's cluster, left running, with three queued jobs; extra lines
-// are added to its configuration.
+// are added to its configuration (a port they set is not picked), and the
+// cluster key can be another cluster's (key_from, the path of its key), as
+// the clusters of a multicluster share theirs.
 class Cluster {
 public:
-    explicit Cluster(const std::string& extra_config = std::string()) : tree_("qw_monitor", {"run", "jobs"}) {
+    explicit Cluster(const std::string& extra_config = std::string(), const std::string& key_from = std::string())
+        : tree_("qw_monitor", {"run", "jobs"}) {
         std::string lines, used;
+        if (!key_from.empty()) {
+            EXPECT_EQ(run_shell("mkdir -p " + dir() + "/etc && install -m 600 " + key_from + " " + dir() +
+                                "/etc/cluster.key").rc, 0);
+        }
         for (const char* k : {"NEGOTIATOR_STREAM_PORT", "NEGOTIATOR_COLLECTOR_PORT", "STARTD_STREAM_PORT",
                               "STARTD_DGRAM_PORT", "SCHEDD_STREAM_PORT", "MASTER_STREAM_PORT"}) {
+            if (("\n" + extra_config).find("\n" + std::string(k) + " ") != std::string::npos) continue;
             int port = qwtest::free_port();
             while (used.find(" " + std::to_string(port) + " ") != std::string::npos) port = qwtest::free_port();
             used += " " + std::to_string(port) + " ";
@@ -166,6 +174,7 @@ public:
     }
     std::string dir() const { return tree_.path("run"); }
     std::string config() const { return dir() + "/etc/Qwrt_config"; }
+    std::string key() const { return dir() + "/etc/cluster.key"; }
     std::string path(const std::string& name) const { return tree_.path(name); }
     std::string write(const std::string& name, const std::string& text) { return tree_.write(name, text); }
     std::string commands() const { return std::string(QW_BUILD_DIR) + "/commands"; }

@@ -1,7 +1,8 @@
 // The monitor's reading of the cluster configuration: the default class the
 // job builder gives a new step, from the user's stanza or the "default" one;
 // the classes and groups a user administers and may use; the builder's
-// adapter list; the scheduling daemons worth asking.
+// adapter list; the scheduling daemons worth asking; the clusters of a
+// multicluster the monitor offers.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -14,6 +15,7 @@
 
 #include "MonitorConfig.h"
 #include "config/ConfigFile.h"
+#include "config/QwConfig.h"
 
 namespace {
 
@@ -30,10 +32,11 @@ protected:
         for (const char* f : {"/Qwrt_admin", "/Qwrt_config"}) ::unlink((dir_ + f).c_str());
         ::rmdir(dir_.c_str());
     }
-    // Reads a configuration whose administration file holds admin.
-    bool read_admin(const std::string& admin) {
+    // Reads a configuration whose administration file holds admin, with
+    // more lines of the configuration file.
+    bool read_admin(const std::string& admin, const std::string& config = std::string()) {
         std::ofstream(dir_ + "/Qwrt_admin") << admin;
-        std::ofstream(dir_ + "/Qwrt_config") << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\n";
+        std::ofstream(dir_ + "/Qwrt_config") << "ADMIN_FILE = " << dir_ << "/Qwrt_admin\n" << config;
         return ConfigFile::read((dir_ + "/Qwrt_config").c_str()) == 1;
     }
     std::string dir_;
@@ -222,6 +225,56 @@ TEST(MonitorScheddHosts, CandidatesAreTheScheddMachinesNotReportedDown) {
     EXPECT_EQ(xq_ScheddStateCode("Unknown"), -1);
     xq_set_schedd_states({});
     config_info = saved;
+}
+
+// The local cluster comes first, then the other clusters in the list's
+// order, each once; without both keywords, or with more than ten others
+// (the configuration refuses the list), there is no multicluster.
+TEST_F(MonitorConfigTest, ClustersAreTheLocalOneThenUpToTenOthers) {
+    std::string ten, eleven, ten_names;
+    for (int i = 1; i <= 11; ++i) {
+        const std::string entry = " m" + std::to_string(i) + "@localhost:" + std::to_string(9000 + i);
+        eleven += entry;
+        if (i <= 10) {
+            ten += entry;
+            ten_names += " m" + std::to_string(i);
+        }
+    }
+    struct ClusterCase {
+        std::string config;
+        std::string local;
+        std::string clusters;  // blank-separated
+    };
+    const ClusterCase cases[] = {
+        {"", "", ""},
+        {"CLUSTER_NAME = east\n", "", ""},
+        {"MULTICLUSTER_LIST = west@localhost:9001\n", "", ""},
+        {"CLUSTER_NAME = east\nMULTICLUSTER_LIST = west@localhost:9001 north@host1:9002\n", "east",
+         " east west north"},
+        // The local cluster named in the list, a name given twice, and one
+        // that differs from another only in case.
+        {"CLUSTER_NAME = east\nMULTICLUSTER_LIST = west@localhost:9001 east@localhost:9002 West@h:1 "
+         "north@h:2 west@h:3\n",
+         "east", " east west north"},
+        {"CLUSTER_NAME = east\nMULTICLUSTER_LIST =" + ten + "\n", "east", " east" + ten_names},
+        {"CLUSTER_NAME = east\nMULTICLUSTER_LIST =" + eleven + "\n", "", ""},
+    };
+    for (const ClusterCase& c : cases) {
+        SCOPED_TRACE(c.config);
+        ConfigFile::reset();
+        ASSERT_TRUE(read_admin("", c.config));
+        ConfigInfo info;
+        info.local_cluster = "stale";
+        info.clusters = {"stale"};
+        xq_get_clusters(QwConfig::this_cluster, info);
+        std::string got;
+        for (const std::string& name : info.clusters) got += " " + name;
+        EXPECT_EQ(info.local_cluster, c.local);
+        EXPECT_EQ(got, c.clusters);
+    }
+    ConfigInfo none;
+    xq_get_clusters(nullptr, none);
+    EXPECT_TRUE(none.clusters.empty());
 }
 
 }  // namespace

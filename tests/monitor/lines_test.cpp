@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Monitor.h"
 
@@ -264,6 +266,46 @@ TEST(JobList, BindOffersTheReservationsThatHaveNotEnded) {
 TEST(Launch, CommandPlacesEachMonitorBesideTheLast) {
     EXPECT_EQ(launch_command("east", "-debug ", 800, 600, 110, 65), "xqwrt -X east -debug  -geometry 800x600+110+41 &");
     EXPECT_EQ(launch_command("a b", nullptr, 1, 2, 3, 4), "xqwrt -X 'a b'  -geometry 1x2+3+-20 &");
+    // The reduced program starts its own kind and names itself.
+    EXPECT_EQ(launch_command("east", "", 800, 600, 110, 65, "xqwrt_so"), "xqwrt_so -X east  -geometry 800x600+110+41 &");
+    const LaunchTexts so = launch_texts("xqwrt_so"), full = launch_texts("xqwrt");
+    EXPECT_STREQ(so.title, "Start xqwrt_so for remote clusters");
+    EXPECT_STREQ(so.label, "Start xqwrt_so for the checked clusters");
+    EXPECT_EQ(so.launching_number, 317);
+    EXPECT_STREQ(so.launching, "Launching xqwrt_so for cluster %1$s.\n");
+    EXPECT_STREQ(full.title, "Start xqwrt for remote clusters");
+    EXPECT_STREQ(full.label, "Start xqwrt for the checked clusters");
+    EXPECT_EQ(full.launching_number, 311);
+}
+
+// The arguments handed on stay the words they were: a blank or a shell
+// character inside one is quoted, and an argument that does not fit whole
+// is left out with those after it.
+TEST(Launch, ArgumentsHandedOnKeepEachWordWhole) {
+    struct ArgsCase {
+        std::vector<std::string> argv;
+        size_t size;
+        const char* expected;
+    };
+    const std::string long_word(40, 'x');
+    const ArgsCase cases[] = {
+        {{"xqwrt"}, 256, ""},
+        {{"xqwrt", "-debug", "-job_sort", "time"}, 256, "-debug -job_sort time "},
+        {{"xqwrt", "-title", "my jobs; rm -f x", "-logfile", "it's.log"}, 256,
+         "-title 'my jobs; rm -f x' -logfile 'it'\\''s.log' "},
+        {{"xqwrt", "-debug", long_word, "-logging"}, 30, "-debug "},
+        {{"xqwrt", "-debug"}, 7, ""},
+        {{"xqwrt", "-debug"}, 8, "-debug "},
+    };
+    for (const ArgsCase& c : cases) {
+        std::vector<std::string> copy = c.argv;
+        std::vector<char*> argv;
+        for (std::string& a : copy) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        std::vector<char> out(c.size, '#');
+        set_launch_args(out.data(), out.size(), static_cast<int>(copy.size()), argv.data());
+        EXPECT_STREQ(out.data(), c.expected) << c.argv.size() << " arguments in " << c.size;
+    }
 }
 
 }  // namespace
