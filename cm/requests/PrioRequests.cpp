@@ -244,7 +244,6 @@ void OrderJobCommand::do_command() {
         reply(*stream_, kUserCmdNoneFound, status_);
         return;
     }
-    reply(*stream_, 0, status_);
     cm& c = the_cm();
     lock_queues(c, "OrderJobCommand::do_command");
     process_step_list(&selected);

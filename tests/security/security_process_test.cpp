@@ -46,6 +46,9 @@ public:
         qwtest::NegotiatorCluster::Options o;
         o.name = "qw_security_test";
         o.spool = true;  // the favoured users are kept there
+        // The step orders (hold, priority, cancel) are answered once a
+        // scheduling daemon has taken them.
+        o.schedd_listener = true;
         cluster_.reset(new qwtest::NegotiatorCluster(kAdmin, "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB\nSCHEDULER_TYPE = 0\n" + security, o));
         const auto& t = cluster_->tree();
         // Another user must be able to read the configuration and reach
