@@ -76,7 +76,7 @@ std::uint64_t dynamic_value(const DynamicView& view, std::int64_t tag) {
     return 0;
 }
 
-bool is_c_library(const std::string& name) {
+[[maybe_unused]] bool is_c_library(const std::string& name) {
     return name.rfind("libc.so", 0) == 0 || name.rfind("ld-linux", 0) == 0;
 }
 
