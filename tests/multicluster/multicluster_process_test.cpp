@@ -236,6 +236,68 @@ TEST(MulticlusterProcess, AClusterThatCannotBeAskedIsToldWhileTheOthersAreListed
     EXPECT_FALSE(has(east.tree().read("log/NegotiatorLog") + east.tree().read("log/ScheddLog"), "Segmentation"));
 }
 
+// qwstatus -C asks the scheduling daemons themselves for their
+// multicluster description: east's own daemon for east, west's daemon
+// (through east's) for west, each cluster under its banner; a cluster
+// whose daemon cannot be reached gets its message while the next is still
+// listed, and a daemon of another cluster than the one asked is told.
+TEST(MulticlusterProcess, StatusDashCListsTheDescriptionOfEachClustersDaemon) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    const int ghost = qwtest::free_port();
+    Multicluster mc({member("east", false), member("west", false)}, {"ghost@localhost:" + std::to_string(ghost)});
+    Road& east = mc["east"];
+    Road& west = mc["west"];
+    const std::string host = qwtest::this_host();
+    const std::string east_port = std::to_string(east.schedd_port()), west_port = std::to_string(west.schedd_port());
+
+    // This cluster: its own stanza first, then the members, no gateway
+    // version.
+    CommandResult r = mc.run("east", QW_STATUS_PATH, {"-C"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string east_view = "qwstatus: Sending request to Schedd \"" + host + "\" in cluster \"east\"\n\n"
+                                  "east: type = cluster\n\tLocal = True\n\tinbound_schedd_port = " + east_port +
+                                  "\n\tsecure_schedd_port = 0\n\tmulticluster_security = \n\tssl_cipher_list = \n"
+                                  "\tinbound_hosts = " + host + "\n\toutbound_hosts = " + host + "\n\n"
+                                  "west: type = cluster\n\tLocal = False\n\tinbound_schedd_port = " + west_port +
+                                  "\n\tsecure_schedd_port = 0\n\tmulticluster_security = \n\tssl_cipher_list = \n"
+                                  "\tinbound_hosts = localhost\n\n"
+                                  "ghost: type = cluster\n\tLocal = False\n\tinbound_schedd_port = " +
+                                  std::to_string(ghost) +
+                                  "\n\tsecure_schedd_port = 0\n\tmulticluster_security = \n\tssl_cipher_list = \n"
+                                  "\tinbound_hosts = localhost\n\n";
+    EXPECT_EQ(r.out, east_view) << r.err;
+
+    // Another cluster, and a cluster that does not answer before it: the
+    // message and exit code 1 for ghost, west still listed with its own
+    // stanza first and its gateway version.
+    r = mc.run("east", QW_STATUS_PATH, {"-X", "ghost", "west", "-C"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "qwstatus: 2512-302 Unable to retrieve multicluster information from Schedd "
+                                   "\"localhost\" in cluster \"ghost\".\n"))
+        << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "The scheduling daemon of cluster ghost on localhost cannot be reached.")) << r.err;
+    const std::size_t wb = r.out.find("=================== Cluster west ====================================\n\n");
+    ASSERT_NE(wb, std::string::npos) << r.out;
+    const std::string west_part = r.out.substr(wb);
+    EXPECT_TRUE(has(west_part, "qwstatus: Sending request to Schedd \"localhost\" in cluster \"west\"\n\n"
+                               "west: type = cluster\n\tLocal = True\n\tinbound_schedd_port = " + west_port + "\n"))
+        << r.out;
+    EXPECT_TRUE(has(west_part, "east: type = cluster\n\tLocal = False\n\tinbound_schedd_port = " + east_port + "\n"))
+        << r.out;
+    EXPECT_TRUE(has(west_part, "\nwest schedd gateway Version:\nlocalhost:   1.0.0.0\n")) << r.out;
+    EXPECT_TRUE(has(west.tree().read("log/ScheddLog"), "RemoteQueryIn: the multicluster description for root of "
+                                                      "cluster east: answered."));
+
+    // A daemon named by host that belongs to another cluster than the one
+    // asked is told, and nothing is listed for it.
+    r = mc.run("east", QW_STATUS_PATH, {"-X", "west", "-C", "-h", host});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "qwstatus: The requested schedd \"" + host + "\" is in cluster \"east\" not in cluster "
+                           "\"west\".\n\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "type = cluster")) << r.out;
+}
+
 // west's scheduling daemon comes back with a journal whose job from east
 // carries another queue date than the job of that id west's central
 // manager holds: when the daemon hands its jobs over again, the central
