@@ -1789,15 +1789,25 @@ void waiting_analysis(QwqStep* st, bool external_scheduler) {
 }
 
 // The named jobs and steps, each with why it has not started; with -l each
-// step's long listing first.  Answers the exit code.
-int Process_QWQDS_Query(QwQueryJobs* query, bool long_form) {
+// step's long listing first.  With remote_cluster (another cluster of
+// the multicluster, that QW_CLUSTER_LIST names) the steps are those its
+// central manager holds.  Answers the exit code.
+int Process_QWQDS_Query(QwQueryJobs* query, bool long_form, const std::string& remote_cluster = std::string()) {
     const QwCluster* cluster = ApiProcess::theApiProcess->config();
     const bool external_scheduler = cluster && cluster->Sched_Type == 2;
     int count = 0, error = 0;
     Job* job = query->getObjs(QW_CM, activeCM, &count, &error);
     if (!job && error < 0 && error != -6) {
-        dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                 MyName, "Qwrt_negotiator", activeCM ? activeCM : "");
+        if (remote_cluster.empty()) {
+            dprintfx(0x83, 15, 112,
+                     "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                     MyName, "Qwrt_negotiator", activeCM ? activeCM : "");
+        } else {
+            if (!query->remoteReason().empty()) dprintfx(3, "%s: %s\n", MyName, query->remoteReason().c_str());
+            dprintfx(0x83, 15, 154,
+                     "%1$s: 2512-304 An error occurred while receiving data from the %2$s daemon in cluster %3$s.\n",
+                     MyName, "Qwrt_negotiator", remote_cluster.c_str());
+        }
         return 1;
     }
     if (!job || count == 0) {
@@ -2580,7 +2590,7 @@ int main(int argc, char** argv) {
         free_words(reservations);
         std::free(activeCM);
     };
-    if (query_mode == 4) {
+    if (query_mode == 4 && !X_option) {
         if (job_count > 0) query->setRequest(0x2, jobs, 0, 0);
         if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, steps, 0, 0);
         init_default_disp_recs();
@@ -2665,6 +2675,15 @@ int main(int argc, char** argv) {
     auto one_pass = [&]() {
         init_default_disp_recs();
         first_trip = 1;
+        if (query_mode == 4) {
+            // The analysis of each cluster's steps, from the records its
+            // own central manager holds.
+            if (job_count > 0) query->setRequest(0x2, jobs, 0, 0);
+            if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, steps, 0, 0);
+            const std::string remote = cluster_name == local_cluster_name ? std::string() : cluster_name;
+            if (Process_QWQDS_Query(query, given['l'], remote) != 0) set_rc(1);
+            return;
+        }
         if (job_list) {
             if (job_count > 0) query->setRequest(0x2, jobs, 0, 0);
             if (step_count > 0) query->setRequest(QueryParms::QUERY_STEPID, steps, 0, 0);

@@ -13,6 +13,7 @@
 #include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/Multicluster.h"
 #include "cmd/QwApi.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
@@ -1011,6 +1012,91 @@ void DisplaySummary(const std::vector<MACH_STATUS_SUMMARY>& summary, const std::
     }
 }
 
+// -C: the multicluster description of the scheduling daemons of one
+// cluster pass.  With host words every host named is asked; else the
+// cluster's own daemon answers (this machine's for this cluster, the one
+// that takes its jobs for another).
+void ProcessClusterInfo(char** hosts) {
+    QwCluster* config = QwConfig::this_cluster;
+    QwMCluster* mc = config && config->multicluster() ? config->getMCluster() : nullptr;
+    if (!mc) {
+        dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+        return;
+    }
+    const char* env = std::getenv("QW_CLUSTER_LIST");
+    const std::string asked = env ? env : "";
+    const std::string cluster_name = asked.empty() ? std::string(mc->name.chars()) : asked;
+    const std::string local = mc->name.chars();
+    // The daemons to ask, by name, and whether each is reached directly.
+    std::vector<std::string> daemons;
+    if (hosts && hosts[0]) {
+        for (char** h = hosts; *h; ++h) daemons.emplace_back(*h);
+    } else if (!asked.empty() && asked != local) {
+        const QwMClusterMember* m = mc->member(string(asked.c_str()));
+        if (m && !m->schedd_host.empty()) daemons.emplace_back(m->schedd_host.chars());
+    } else {
+        daemons.emplace_back(ApiProcess::create(1)->hostName().chars());
+    }
+    mc->rel_ref();
+    const bool by_host = hosts && hosts[0];
+    if (daemons.empty())
+        dprintfx(0x83, 15, 152, "%1$s: No Schedd host found for cluster \"%2$s\"\n\n", MyName, cluster_name.c_str());
+    for (const std::string& daemon : daemons) {
+        dprintfx(0x83, 15, 151, "%1$s: Sending request to Schedd \"%2$s\" in cluster \"%3$s\"\n\n", MyName,
+                 daemon.c_str(), cluster_name.c_str());
+        MClusterAnswer a;
+        std::string why;
+        const int rc = query_multicluster(by_host ? daemon.c_str() : nullptr, by_host ? std::string() : asked, a, why);
+        if (rc != QW_API_OK) {
+            dprintfx(0x83, 15, 135,
+                     "%1$s: 2512-302 Unable to retrieve multicluster information from Schedd \"%2$s\" in cluster "
+                     "\"%3$s\".\n",
+                     MyName, daemon.c_str(), cluster_name.c_str());
+            if (!why.empty()) dprintfx(3, "%s: %s\n", MyName, why.c_str());
+            set_rc(1);
+            continue;
+        }
+        if (a.clusters.empty()) {
+            dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+            if (!by_host) break;
+            continue;
+        }
+        if (!asked.empty() && a.clusters[0].local && a.clusters[0].name != asked) {
+            dprintfx(0x83, 15, 157, "%1$s: The requested schedd \"%2$s\" is in cluster \"%3$s\" not in cluster \"%4$s\".\n\n",
+                     MyName, daemon.c_str(), a.clusters[0].name.c_str(), asked.c_str());
+            if (!by_host) break;
+            continue;
+        }
+        auto text = [](int number, const char* format, const std::string& v) {
+            if (!v.empty()) dprintfx(0x83, 15, number, format, v.c_str());
+        };
+        for (const MClusterStanza& c : a.clusters) {
+            dprintfx(0x83, 15, 138, "%1$s: type = cluster\n", c.name.c_str());
+            dprintfx(0x83, 15, 148, "\tLocal = %1$s\n", c.local ? "True" : "False");
+            dprintfx(0x83, 15, 139, "\tinbound_schedd_port = %1$d\n", c.inbound_port);
+            dprintfx(0x83, 15, 158, "\tsecure_schedd_port = %1$d\n", c.secure_port);
+            dprintfx(0x83, 15, 159, "\tmulticluster_security = %1$s\n", c.security.c_str());
+            dprintfx(0x83, 15, 160, "\tssl_cipher_list = %1$s\n", c.ssl_ciphers.c_str());
+            text(140, "\tinbound_hosts = %1$s\n", c.inbound_hosts);
+            text(141, "\toutbound_hosts = %1$s\n", c.outbound_hosts);
+            text(142, "\tinclude_users = %1$s\n", c.include_users);
+            text(143, "\texclude_users = %1$s\n", c.exclude_users);
+            text(144, "\tinclude_groups = %1$s\n", c.include_groups);
+            text(145, "\texclude_groups = %1$s\n", c.exclude_groups);
+            text(146, "\tinclude_classes = %1$s\n", c.include_classes);
+            text(147, "\texclude_classes = %1$s\n", c.exclude_classes);
+            dprintfx(3, "\n");
+        }
+        if (!asked.empty() && !a.gateway_version.empty()) {
+            dprintfx(0x83, 15, 233, "\n%1$s schedd gateway Version:\n", cluster_name.c_str());
+            dprintfx(0x83, 15, 234, "%1$s:   %2$s\n", daemon.c_str(), a.gateway_version.c_str());
+        }
+        // Without host words the first daemon that answers is the only
+        // one listed.
+        if (!by_host) break;
+    }
+}
+
 void usage(int code) {
     dprintfx(0x83, 15, 104,
              "%1$s: Usage: qwstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B {base_partition_list | "
@@ -1218,20 +1304,16 @@ int main(int argc, char** argv) {
         free_words(hosts);
         hosts = nullptr;
     }
-    // -C: this system's clusters make no multicluster, so there is no
-    // multicluster description to show.
-    if (given['C']) {
-        dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-        delete query;
-        free_words(hosts);
-        return get_rc();
-    }
     // With -X the machines of each cluster named are listed in turn.
     std::string cluster_name, local_cluster_name;
     if (cluster && cluster->multicluster()) local_cluster_name = cluster_name = cluster->cluster_name.chars();
     const bool X_option = given['X'];
     bool stop = false, remote = false;
     auto one_pass = [&]() {
+        if (given['C']) {
+            ProcessClusterInfo(hosts);
+            return;
+        }
         // The cluster query comes first: a central manager that does not
         // answer it is reported and no machine is asked for.
         const std::string central_manager = cm.chars();

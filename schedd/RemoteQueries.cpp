@@ -119,6 +119,22 @@ int answer_not_reached(QwStream& s, const std::string& why) {
     return s.route(zero) && s.route(reason) && s.endofrecord(1);
 }
 
+// This daemon's multicluster description.
+MClusterAnswer own_description() {
+    const QwCluster* c = QwConfig::this_cluster;
+    const int port = c && c->schedd_stream_port > 0 ? c->schedd_stream_port : 9605;
+    return mc_describe(Schedd::theSchedd->host(), port, c);
+}
+
+// Copies a multicluster description from in to out and ends out's record.
+int copy_description(QwStream& in, QwStream& out) {
+    MClusterAnswer a;
+    in.decode();
+    if (!route_mcluster_answer(in, a)) return 0;
+    out.encode();
+    return route_mcluster_answer(out, a) && out.endofrecord(1);
+}
+
 // Copies a query's answer, from the records up to its closing integer,
 // from in to out (encoded with flag) and ends out's record.  1 when the
 // whole answer went across.
@@ -166,7 +182,53 @@ class RemoteQueryInbound : public ScheddRequestInbound {
 public:
     using ScheddRequestInbound::ScheddRequestInbound;
     void do_command() override;
+
+private:
+    void relay_description(const std::string& cluster, const std::string& user);
 };
+
+// The multicluster description of the scheduling daemon of another
+// cluster, for a user of this machine.
+void RemoteQueryInbound::relay_description(const std::string& cluster, const std::string& user) {
+    QwStream& s = *stream_;
+    const bool read = s.skiprecord();
+    std::string why;
+    if (user.empty()) why = "A query for another cluster is taken only from a user of the scheduling daemon's machine.";
+    else if (!read) why = "The query could not be read.";
+    std::string origin;
+    std::unique_ptr<QwStream> peer;
+    if (why.empty()) peer = open_peer(cluster, origin, why);
+    int32_t reached = 0;
+    if (peer) {
+        peer->encode();
+        int32_t in = REMOTE_QUERY_IN, inner = MCLUSTER_QUERY;
+        string from(origin.c_str()), who(user.c_str());
+        string reason;
+        if (!(peer->route(in) && peer->route(from) && peer->route(who) && peer->route(inner) && peer->endofrecord(1))) {
+            why = "The scheduling daemon of cluster " + cluster + " did not take the query.";
+        } else {
+            peer->decode();
+            if (!(peer->route(reached) && peer->route(reason))) {
+                reached = 0;
+                why = "The scheduling daemon of cluster " + cluster + " did not answer.";
+            } else if (reached != 1) {
+                why = reason.chars();
+            }
+        }
+    }
+    if (reached != 1) {
+        dprintfx(D_ALWAYS, "RemoteQuery: the multicluster description of cluster %s for %s: not reached: %s\n",
+                 cluster.c_str(), user.c_str(), why.c_str());
+        status_ = answer_not_reached(s, why) && read;
+        return;
+    }
+    s.encode();
+    int32_t one = 1;
+    string none;
+    status_ = s.route(one) && s.route(none) && copy_description(*peer, s);
+    dprintfx(D_ALWAYS, "RemoteQuery: the multicluster description of cluster %s for %s: %s.\n", cluster.c_str(),
+             user.c_str(), status_ ? "answered" : "the answer broke off");
+}
 
 void RemoteQueryInbound::do_command() {
     QwStream& s = *stream_;
@@ -177,6 +239,10 @@ void RemoteQueryInbound::do_command() {
     if (!(s.route(cluster) && s.route(code))) {
         dprintfx(D_ALWAYS, "RemoteQuery: a query could not be read.\n");
         status_ = 0;
+        return;
+    }
+    if (code == MCLUSTER_QUERY) {
+        relay_description(cluster.chars(), user);
         return;
     }
     uint32_t flag = 0;
@@ -254,6 +320,21 @@ void RemoteQueryInInbound::do_command() {
         status_ = 0;
         return;
     }
+    if (code == MCLUSTER_QUERY) {
+        // Answered by this daemon itself.
+        if (!s.skiprecord()) {
+            status_ = 0;
+            return;
+        }
+        MClusterAnswer a = own_description();
+        s.encode();
+        int32_t one = 1;
+        string none;
+        status_ = s.route(one) && s.route(none) && route_mcluster_answer(s, a) && s.endofrecord(1);
+        dprintfx(D_ALWAYS, "RemoteQueryIn: the multicluster description for %s of cluster %s: %s.\n", who.chars(),
+                 origin.chars(), status_ ? "answered" : "the answer broke off");
+        return;
+    }
     uint32_t flag = 0;
     if (!query_route_flag(code, flag)) {
         s.skiprecord();
@@ -300,6 +381,25 @@ void RemoteQueryInInbound::do_command() {
     status_ = s.route(one) && s.route(none) && copy_answer(*cm, s, code, flag);
     dprintfx(D_ALWAYS, "RemoteQueryIn: the query %d of %s from cluster %s: %s.\n", code, who.chars(), origin.chars(),
              status_ ? "answered" : "the answer broke off");
+}
+
+// 146: a command asks this daemon for its multicluster description.
+class MClusterQueryInbound : public ScheddRequestInbound {
+public:
+    using ScheddRequestInbound::ScheddRequestInbound;
+    void do_command() override;
+};
+
+void MClusterQueryInbound::do_command() {
+    QwStream& s = *stream_;
+    s.decode();
+    if (!s.skiprecord()) {
+        status_ = 0;
+        return;
+    }
+    MClusterAnswer a = own_description();
+    s.encode();
+    status_ = route_mcluster_answer(s, a) && s.endofrecord(1);
 }
 
 int reply_submit(QwStream& s, RemoteSubmitReply& r) {
@@ -460,6 +560,8 @@ void register_remote_queries(Schedd& p) {
     p.registerCommand(148, "RemoveDuplicateRemoteJob", &CommandDriver<RemoveDuplicateRemoteJobInbound>::run);
     p.registerCommand(REMOTE_QUERY, "RemoteQuery", &CommandDriver<RemoteQueryInbound>::run);
     p.commandTable()->open_to_local_users(REMOTE_QUERY);
+    p.registerCommand(MCLUSTER_QUERY, "MClusterQuery", &CommandDriver<MClusterQueryInbound>::run);
+    p.commandTable()->open_to_local_users(MCLUSTER_QUERY);
     p.registerCommand(REMOTE_QUERY_IN, "RemoteQueryIn", &CommandDriver<RemoteQueryInInbound>::run);
     p.registerCommand(REMOTE_SUBMIT, "RemoteSubmit", &CommandDriver<RemoteSubmitInbound>::run);
     p.commandTable()->open_to_local_users(REMOTE_SUBMIT);

@@ -288,3 +288,93 @@ int submit_to_cluster(const std::string& cluster, const std::string& requested, 
     if (reply.cluster.empty()) reply.cluster = cluster;
     return reply.ok == 1 ? 1 : 0;
 }
+
+namespace {
+
+int route_text(QwStream& s, std::string& v) {
+    string t(v.c_str());
+    if (!s.route(t)) return 0;
+    v = t.chars();
+    return 1;
+}
+
+}  // namespace
+
+int route_mcluster_answer(QwStream& s, MClusterAnswer& a) {
+    int32_t count = static_cast<int32_t>(a.clusters.size());
+    if (!s.route(count)) return 0;
+    if (count < 0 || count > MC_MAX_MEMBERS + 1) return 0;
+    if (s.direction() == XDR_DECODE) a.clusters.assign(static_cast<std::size_t>(count), MClusterStanza());
+    for (MClusterStanza& c : a.clusters) {
+        if (!(route_text(s, c.name) && s.route(c.local) && s.route(c.inbound_port) && s.route(c.secure_port) &&
+              route_text(s, c.security) && route_text(s, c.ssl_ciphers) && route_text(s, c.inbound_hosts) &&
+              route_text(s, c.outbound_hosts) && route_text(s, c.include_users) && route_text(s, c.exclude_users) &&
+              route_text(s, c.include_groups) && route_text(s, c.exclude_groups) &&
+              route_text(s, c.include_classes) && route_text(s, c.exclude_classes)))
+            return 0;
+    }
+    return route_text(s, a.gateway_version);
+}
+
+MClusterAnswer mc_describe(const std::string& host, int schedd_port, const QwCluster* cluster) {
+    MClusterAnswer a;
+    std::vector<ClusterEntry> all;
+    std::string why;
+    if (!mc_cluster_list(all, why, cluster)) return a;
+    for (const ClusterEntry& e : all) {
+        MClusterStanza c;
+        c.name = e.name;
+        c.local = e.local ? 1 : 0;
+        c.inbound_port = e.local ? schedd_port : e.schedd_port;
+        c.inbound_hosts = e.local ? host : e.schedd_host;
+        c.outbound_hosts = e.local ? host : std::string();
+        a.clusters.push_back(c);
+    }
+    a.gateway_version = MC_GATEWAY_VERSION;
+    return a;
+}
+
+int query_multicluster(const char* host, const std::string& cluster, MClusterAnswer& out, std::string& why) {
+    out = MClusterAnswer();
+    const bool relay = !(host && *host) && !cluster.empty() && cluster != mc_local_cluster();
+    if (relay && !mc_is_cluster(cluster)) {
+        why = "Cluster " + cluster + " is not a cluster of the multicluster.";
+        return QW_API_BAD_REQUEST;
+    }
+    std::unique_ptr<QwStream> s;
+    string reason;
+    const int rc = open_schedd(relay ? nullptr : host, s, reason);
+    if (rc != QW_API_OK) {
+        why = reason.chars();
+        return rc;
+    }
+    s->set_timeout(REMOTE_QUERY_WAIT_S);
+    s->encode();
+    int32_t code = relay ? REMOTE_QUERY : MCLUSTER_QUERY, inner = MCLUSTER_QUERY;
+    string target(cluster.c_str());
+    const int sent = relay ? s->route(code) && s->route(target) && s->route(inner) && s->endofrecord(1)
+                           : s->route(code) && s->endofrecord(1);
+    if (!sent) {
+        why = "the query could not be sent to the scheduling daemon";
+        return QW_API_CONNECT;
+    }
+    s->decode();
+    if (relay) {
+        int32_t reached = 0;
+        string w;
+        if (!(s->route(reached) && s->route(w))) {
+            why = "the scheduling daemon of this machine did not answer for cluster " + cluster;
+            return QW_API_PROTOCOL;
+        }
+        if (reached != 1) {
+            why = w.chars();
+            return QW_API_CONNECT;
+        }
+    }
+    if (!route_mcluster_answer(*s, out)) {
+        out = MClusterAnswer();
+        why = "the answer of the scheduling daemon could not be read";
+        return QW_API_PROTOCOL;
+    }
+    return QW_API_OK;
+}

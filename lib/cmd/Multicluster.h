@@ -33,6 +33,10 @@ constexpr int32_t REMOTE_QUERY = 139;
 constexpr int32_t REMOTE_QUERY_IN = 141;
 constexpr int32_t REMOTE_SUBMIT = 142;
 constexpr int32_t REMOTE_SUBMIT_IN = 145;
+// The multicluster description a scheduling daemon holds, answered by the
+// daemon itself (on its own, or as the inner code of REMOTE_QUERY and
+// REMOTE_QUERY_IN for another cluster's daemon).
+constexpr int32_t MCLUSTER_QUERY = 146;
 
 // The most member clusters a multicluster may name besides this one.
 constexpr int MC_MAX_MEMBERS = 10;
@@ -89,6 +93,42 @@ int open_cluster_query(const std::string& cluster, int32_t code, Element* parms,
 // nothing in it, or a choice the program did not make.
 std::string mc_choose_cluster(const std::vector<std::string>& words, std::string& why,
                               const QwCluster* cluster = nullptr);
+
+// One cluster stanza of a scheduling daemon's multicluster description.
+struct MClusterStanza {
+    std::string name;
+    int32_t local = 0;  // the cluster of the answering daemon
+    int32_t inbound_port = 0, secure_port = 0;
+    std::string security, ssl_ciphers;
+    std::string inbound_hosts, outbound_hosts;
+    std::string include_users, exclude_users, include_groups, exclude_groups, include_classes, exclude_classes;
+};
+
+// A daemon's answer to MCLUSTER_QUERY: its stanzas (its own cluster first)
+// and the version of its multicluster gateway.
+struct MClusterAnswer {
+    std::vector<MClusterStanza> clusters;
+    std::string gateway_version;
+};
+
+// The version the scheduling daemons give for their multicluster gateway.
+constexpr const char* MC_GATEWAY_VERSION = "1.0.0.0";
+
+// Both sides of the answer (the stream's direction decides); a count above
+// MC_MAX_MEMBERS + 1 is refused before anything is read.  The record is
+// not ended.
+int route_mcluster_answer(QwStream& s, MClusterAnswer& a);
+
+// The description of this cluster's multicluster as its scheduling daemon
+// on host, listening on schedd_port, gives it.  Empty outside a
+// multicluster.
+MClusterAnswer mc_describe(const std::string& host, int schedd_port, const QwCluster* cluster = nullptr);
+
+// Asks a scheduling daemon for its multicluster description: with host,
+// the daemon of that host; else with cluster (not this one), the daemon
+// of that cluster through this machine's daemon; else this machine's.
+// QW_API_OK, or an error code of cmd/QwApi.h with why.
+int query_multicluster(const char* host, const std::string& cluster, MClusterAnswer& out, std::string& why);
 
 // The answer of a remote submission.
 struct RemoteSubmitReply {

@@ -110,6 +110,7 @@ const WireCommand kCommands[] = {
     {143, "MoveJob", "MoveJobInboundTransaction", nullptr, nullptr, "MoveJobOutboundTransaction"},
     {144, nullptr, nullptr, nullptr, nullptr, "MovedJobOutbound"},  // a moved job, scheduling daemon -> scheduling daemon of another cluster
     {145, nullptr, nullptr, nullptr, nullptr, nullptr},  // that job, scheduling daemon -> scheduling daemon of the other cluster
+    {146, nullptr, nullptr, nullptr, nullptr, nullptr},  // a command's query of a scheduling daemon's multicluster description
     {147, "QueryJobSchedd", "QueryJobs", nullptr, nullptr, nullptr},
     {148, nullptr, nullptr, nullptr, nullptr, "RemoveDuplicateRemoteJobOutboundTransaction"},
     {150, "QueryVexmesh", "QueryVexmesh", nullptr, nullptr, nullptr},

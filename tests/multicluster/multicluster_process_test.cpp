@@ -236,6 +236,122 @@ TEST(MulticlusterProcess, AClusterThatCannotBeAskedIsToldWhileTheOthersAreListed
     EXPECT_FALSE(has(east.tree().read("log/NegotiatorLog") + east.tree().read("log/ScheddLog"), "Segmentation"));
 }
 
+// qwstatus -C asks the scheduling daemons themselves for their
+// multicluster description: east's own daemon for east, west's daemon
+// (through east's) for west, each cluster under its banner; a cluster
+// whose daemon cannot be reached gets its message while the next is still
+// listed, and a daemon of another cluster than the one asked is told.
+TEST(MulticlusterProcess, StatusDashCListsTheDescriptionOfEachClustersDaemon) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    const int ghost = qwtest::free_port();
+    Multicluster mc({member("east", false), member("west", false)}, {"ghost@localhost:" + std::to_string(ghost)});
+    Road& east = mc["east"];
+    Road& west = mc["west"];
+    const std::string host = qwtest::this_host();
+    const std::string east_port = std::to_string(east.schedd_port()), west_port = std::to_string(west.schedd_port());
+
+    // This cluster: its own stanza first, then the members, no gateway
+    // version.
+    CommandResult r = mc.run("east", QW_STATUS_PATH, {"-C"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string east_view = "qwstatus: Sending request to Schedd \"" + host + "\" in cluster \"east\"\n\n"
+                                  "east: type = cluster\n\tLocal = True\n\tinbound_schedd_port = " + east_port +
+                                  "\n\tsecure_schedd_port = 0\n\tmulticluster_security = \n\tssl_cipher_list = \n"
+                                  "\tinbound_hosts = " + host + "\n\toutbound_hosts = " + host + "\n\n"
+                                  "west: type = cluster\n\tLocal = False\n\tinbound_schedd_port = " + west_port +
+                                  "\n\tsecure_schedd_port = 0\n\tmulticluster_security = \n\tssl_cipher_list = \n"
+                                  "\tinbound_hosts = localhost\n\n"
+                                  "ghost: type = cluster\n\tLocal = False\n\tinbound_schedd_port = " +
+                                  std::to_string(ghost) +
+                                  "\n\tsecure_schedd_port = 0\n\tmulticluster_security = \n\tssl_cipher_list = \n"
+                                  "\tinbound_hosts = localhost\n\n";
+    EXPECT_EQ(r.out, east_view) << r.err;
+
+    // Another cluster, and a cluster that does not answer before it: the
+    // message and exit code 1 for ghost, west still listed with its own
+    // stanza first and its gateway version.
+    r = mc.run("east", QW_STATUS_PATH, {"-X", "ghost", "west", "-C"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "qwstatus: 2512-302 Unable to retrieve multicluster information from Schedd "
+                                   "\"localhost\" in cluster \"ghost\".\n"))
+        << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "The scheduling daemon of cluster ghost on localhost cannot be reached.")) << r.err;
+    const std::size_t wb = r.out.find("=================== Cluster west ====================================\n\n");
+    ASSERT_NE(wb, std::string::npos) << r.out;
+    const std::string west_part = r.out.substr(wb);
+    EXPECT_TRUE(has(west_part, "qwstatus: Sending request to Schedd \"localhost\" in cluster \"west\"\n\n"
+                               "west: type = cluster\n\tLocal = True\n\tinbound_schedd_port = " + west_port + "\n"))
+        << r.out;
+    EXPECT_TRUE(has(west_part, "east: type = cluster\n\tLocal = False\n\tinbound_schedd_port = " + east_port + "\n"))
+        << r.out;
+    EXPECT_TRUE(has(west_part, "\nwest schedd gateway Version:\nlocalhost:   1.0.0.0\n")) << r.out;
+    EXPECT_TRUE(has(west.tree().read("log/ScheddLog"), "RemoteQueryIn: the multicluster description for root of "
+                                                      "cluster east: answered."));
+
+    // A daemon named by host that belongs to another cluster than the one
+    // asked is told, and nothing is listed for it.
+    r = mc.run("east", QW_STATUS_PATH, {"-X", "west", "-C", "-h", host});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "qwstatus: The requested schedd \"" + host + "\" is in cluster \"east\" not in cluster "
+                           "\"west\".\n\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "type = cluster")) << r.out;
+}
+
+// qwq -X -s: the steps of each cluster named are analysed from the
+// records of that cluster's own central manager, under the cluster's
+// banner; a cluster that does not answer gets its message and exit code 1
+// while the next one is still analysed.
+TEST(MulticlusterProcess, AnalysisOfStepsOfEachClusterUnderItsBanner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
+    const int ghost = qwtest::free_port();
+    // No node daemon anywhere: every step waits.
+    Multicluster mc({member("east", false), member("west", false)}, {"ghost@localhost:" + std::to_string(ghost)});
+    Road& east = mc["east"];
+    const std::string host = qwtest::this_host();
+    // Both daemons run on this host and number their jobs alike: west gets
+    // two jobs and its second is analysed, a step east does not hold.
+    const int32_t own = east.submit_text(east.plain_job("/bin/true"));
+    ASSERT_GT(own, 0);
+    const std::string own_step = host + "." + std::to_string(own) + ".0";
+    const std::string file = east.tree().write("work/job.cmd", east.plain_job("/bin/true"));
+    CommandResult r = mc.run("east", QW_SUBMIT_PATH, {"-X", "west", file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    r = mc.run("east", QW_SUBMIT_PATH, {"-X", "west", file});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string prefix = "qwsubmit: The job \"" + host + ".";
+    ASSERT_TRUE(has(r.out, prefix)) << r.out;
+    const std::size_t at = r.out.find(prefix) + prefix.size();
+    const std::string west_step = host + "." + r.out.substr(at, r.out.find('"', at) - at) + ".0";
+    east.until_listed(QW_QWQ_PATH, {"-X", "west"}, {west_step});
+    east.until_listed(QW_QWQ_PATH, {}, {own_step});
+    ASSERT_NE(west_step, own_step);
+
+    const std::string west_eval = "===== EVALUATIONS FOR JOB STEP " + west_step + " =====\n\n";
+    const std::string east_eval = "===== EVALUATIONS FOR JOB STEP " + own_step + " =====\n\n";
+    r = mc.run("east", QW_QWQ_PATH, {"-X", "ghost", "west", "east", "-s", west_step, own_step});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    const std::size_t gb = r.out.find("===== Cluster ghost =====\n\n"), wb = r.out.find("===== Cluster west =====\n\n"),
+                      eb = r.out.find("===== Cluster east =====\n\n");
+    ASSERT_NE(gb, std::string::npos) << r.out;
+    ASSERT_NE(wb, std::string::npos) << r.out;
+    ASSERT_NE(eb, std::string::npos) << r.out;
+    ASSERT_LT(gb, wb);
+    ASSERT_LT(wb, eb);
+    EXPECT_TRUE(has(r.out + r.err, "qwq: 2512-304 An error occurred while receiving data from the Qwrt_negotiator "
+                                   "daemon in cluster ghost.\n"))
+        << r.out << r.err;
+    EXPECT_FALSE(has(r.out.substr(gb, wb - gb), "EVALUATIONS")) << r.out;
+    // Each cluster analyses the steps its own central manager holds: east
+    // has no job of west's second number.
+    const std::string west_part = r.out.substr(wb, eb - wb), east_part = r.out.substr(eb);
+    EXPECT_TRUE(has(west_part, west_eval)) << r.out;
+    EXPECT_TRUE(has(west_part, "This step is waiting to be scheduled.\n") || has(west_part, "Considered for scheduling"))
+        << r.out;
+    EXPECT_TRUE(has(east_part, east_eval)) << r.out;
+    EXPECT_FALSE(has(east_part, west_eval)) << r.out;
+}
+
 // west's scheduling daemon comes back with a journal whose job from east
 // carries another queue date than the job of that id west's central
 // manager holds: when the daemon hands its jobs over again, the central

@@ -12,6 +12,8 @@
 
 #include "cmd/Multicluster.h"
 #include "config/Keywords.h"
+#include "stream/FileDesc.h"
+#include "stream/NetStream.h"
 
 namespace {
 
@@ -101,4 +103,47 @@ TEST(Multicluster, TheClusterAJobGoesTo) {
         ::unlink(p.c_str());
         ::rmdir(p.substr(0, p.rfind('/')).c_str());
     }
+}
+
+// A scheduling daemon's multicluster description: its own cluster first,
+// marked local with its host and port, the members with theirs; it
+// crosses a stream whole, and a received count above the most clusters a
+// multicluster holds is refused before anything is sized from it.
+TEST(Multicluster, TheDescriptionADaemonGivesCrossesAStream) {
+    QwCluster c;
+    EXPECT_TRUE(mc_describe("he", 9605, &c).clusters.empty());
+    three_clusters(c);
+    MClusterAnswer sent = mc_describe("he", 9610, &c);
+    ASSERT_EQ(sent.clusters.size(), 3u);
+    EXPECT_EQ(sent.gateway_version, MC_GATEWAY_VERSION);
+
+    FileDesc* ends[2];
+    ASSERT_EQ(FileDesc::socketpair(ends), 0);
+    QwStream out(ends[1]), in(ends[0]);
+    out.encode();
+    ASSERT_EQ(route_mcluster_answer(out, sent), 1);
+    ASSERT_EQ(out.endofrecord(1), 1);
+    in.decode();
+    MClusterAnswer got;
+    ASSERT_EQ(route_mcluster_answer(in, got), 1);
+    ASSERT_EQ(got.clusters.size(), 3u);
+    EXPECT_EQ(got.clusters[0].name, "east");
+    EXPECT_EQ(got.clusters[0].local, 1);
+    EXPECT_EQ(got.clusters[0].inbound_port, 9610);
+    EXPECT_EQ(got.clusters[0].inbound_hosts, "he");
+    EXPECT_EQ(got.clusters[1].name, "west");
+    EXPECT_EQ(got.clusters[1].local, 0);
+    EXPECT_EQ(got.clusters[1].inbound_port, 9605);
+    EXPECT_EQ(got.clusters[1].inbound_hosts, "hw");
+    EXPECT_EQ(got.clusters[2].name, "north");
+    EXPECT_EQ(got.gateway_version, MC_GATEWAY_VERSION);
+    ASSERT_EQ(in.skiprecord(), 1);
+
+    // A count of a billion clusters, and nothing behind it.
+    out.encode();
+    int32_t huge = 1000000000;
+    ASSERT_EQ(out.route(huge), 1);
+    ASSERT_EQ(out.endofrecord(1), 1);
+    in.decode();
+    EXPECT_EQ(route_mcluster_answer(in, got), 0);
 }
