@@ -101,7 +101,9 @@ TEST(DispatchRecord, SwitchTablesAndLauncherComeBackWithTheRun) {
             EXPECT_EQ(back.order.switch_tables[i].windows, d.order.switch_tables[i].windows);
         }
         EXPECT_EQ(back.order.launcher, d.order.launcher);
-        for (std::size_t n = plain.size() + 1; n < bytes.size(); ++n)
+        // Cut anywhere after the counts (the counts alone are a record of
+        // their own).
+        for (std::size_t n = plain.size() + 4 * d.machines.size() + 1; n < bytes.size(); ++n)
             EXPECT_EQ(decode_dispatch_record(bytes.substr(0, n), back), 0) << "prefix of " << n << " bytes";
         EXPECT_EQ(decode_dispatch_record(bytes + "x", back), 0);
     }

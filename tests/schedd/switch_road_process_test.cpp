@@ -67,6 +67,20 @@ std::string windows(Road& road) {
     return ::testing::AssertionFailure() << "swactl lists\n" << seen << "where\n" << want << "belongs";
 }
 
+// Waits for qwq -l to show the step in status (the central manager has
+// taken what the node reported).
+::testing::AssertionResult shows_status(Road& road, const std::string& step, const std::string& status) {
+    CommandResult r;
+    if (qwtest::poll_until(
+            [&] {
+                r = run(road, QW_QWQ_PATH, {"-l", step});
+                return r.out.find("             Status: " + status) != std::string::npos;
+            },
+            60000, 100))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "qwq -l shows\n" << r.out << r.err;
+}
+
 std::string listing(const std::string& step, const std::vector<std::string>& states) {
     std::string out = "adapter lo\n";
     for (std::size_t i = 0; i < states.size(); ++i)
@@ -107,12 +121,13 @@ TEST(SwitchRoad, AParallelStepsWindowsFollowItFromStartThroughPreemptionToItsEnd
         const std::string job = road.submit("par.cmd", parallel_job(road));
         ASSERT_FALSE(job.empty());
         const std::string step = job + ".0";
-        road.wait_cm("QW: Step " + step + ": Running from Schedd");
+        ASSERT_TRUE(shows_status(road, step, "Running"));
         EXPECT_TRUE(windows_read(road, listing(step, {"loaded", "loaded", "free"})));
 
         CommandResult r = run(road, QW_PREEMPT_PATH, {step});
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_TRUE(windows_read(road, listing(step, c.while_preempted)));
+        ASSERT_TRUE(shows_status(road, step, "Preempted"));
 
         r = run(road, QW_PREEMPT_PATH, {"-r", step});
         ASSERT_EQ(r.code, 0) << r.out << r.err;
