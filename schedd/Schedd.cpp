@@ -402,6 +402,7 @@ void JournalImage::visit(uint64_t offset, const std::string& payload) {
         r.job_key = d.job_key;
         r.machines = d.machines;
         r.tasks = d.tasks;
+        r.order = std::move(d.order);
         r.node_state.assign(d.machines.size(), 0);
         r.exit_status.assign(d.machines.size(), 0);
         r.starting_reported = r.started_reported = true;

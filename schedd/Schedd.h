@@ -175,6 +175,23 @@ private:
     static const std::string empty_;
 };
 
+// One switch table of a run as the central manager's start order gave it:
+// the windows a machine's adapter holds for the step's tasks under a
+// protocol (-1: a window the node's adapter picks when it loads it).
+struct RunSwitchTable {
+    std::string machine, adapter, protocol;
+    std::vector<int32_t> windows;
+};
+// What the central manager's start order gives a run besides its machines,
+// kept for the start order the nodes get: the switch tables and the
+// launcher host of a checkpoint-grid step (its host, adapter, network and
+// physical network; empty when the order names none).
+struct RunOrderTexts {
+    std::vector<RunSwitchTable> switch_tables;
+    std::vector<std::string> launcher;
+    bool empty() const { return switch_tables.empty() && launcher.empty(); }
+};
+
 // A step started on its machines, from the start order until its end.
 struct StepRun {
     int32_t dispatch = 0;
@@ -183,6 +200,7 @@ struct StepRun {
     // Each machine's own task count where the placement gave one (blocking,
     // packing); empty otherwise.
     std::vector<int32_t> tasks;
+    RunOrderTexts order;
     // Per machine: 0 while its start order is unanswered, else the node's
     // latest Status code (a refusal or an unreachable node counts as
     // rejected).
@@ -256,11 +274,17 @@ struct DispatchRecord {
     // Each machine's task count, where the placement gave one; empty
     // otherwise (and in the records written before there were counts).
     std::vector<int32_t> tasks;
+    // The switch tables and launcher of the order; empty in the records
+    // written before they were kept.
+    RunOrderTexts order;
 };
-// The machines of a step's machine-status list, each once, in order, and
-// their task counts where the list gives them.
+// The machines of a step's machine-status list, each once, in order,
+// their task counts where the list gives them, and the step's switch
+// tables and launcher host.
 class Step;
 void dispatch_machines(Step& step, DispatchRecord& d);
+// Puts a run's switch tables and launcher host into its step.
+void put_order_texts(Step& step, const RunOrderTexts& order);
 std::string encode_dispatch_record(const DispatchRecord& r);
 // Whether a step in this state has ended for good.
 bool step_has_ended(int state);

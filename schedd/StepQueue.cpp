@@ -56,5 +56,7 @@ int ScheddJobQueue::fetch(Step& step) {
         }
         step.machineStatus.insert_last(st, sc);
     }
+    // The switch tables and launcher host the central manager's order gave.
+    put_order_texts(step, run.order);
     return 1;
 }

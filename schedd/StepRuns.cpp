@@ -25,6 +25,13 @@ namespace {
 
 constexpr int kNodeAnswerUnreached = -100;
 constexpr std::size_t kMostMachines = 100000;
+// No run keeps more switch tables than this, nor more windows in one (as
+// many as a step may carry).
+constexpr uint32_t kMostSwitchTables = 100000;
+constexpr uint32_t kMostTableWindows = 1024;
+// Opens the part of a dispatch record that keeps the order's switch tables
+// and launcher ("SWTL").
+constexpr uint32_t kOrderTextsMark = 0x5357544c;
 
 bool accepted(int32_t node_state) { return node_state != 0 && node_state != Status::REJECTED; }
 
@@ -55,6 +62,37 @@ void dispatch_machines(Step& step, DispatchRecord& d) {
         if (s->tasks > 0) counted = true;
     }
     if (counted) d.tasks = std::move(tasks);
+    d.order = RunOrderTexts();
+    for (const Step::SwitchTableEntry& t : step.switchTables()) {
+        RunSwitchTable r;
+        r.machine = t.machine.chars() ? t.machine.chars() : "";
+        r.adapter = t.adapter.chars() ? t.adapter.chars() : "";
+        r.protocol = t.protocol.chars() ? t.protocol.chars() : "";
+        r.windows = t.windows;
+        d.order.switch_tables.push_back(std::move(r));
+    }
+    const Step::CkptTexts& ck = step.ckptView();
+    if (!ck.prxHost.empty() || !ck.prxAdapter.empty() || !ck.prxNetwork.empty() || !ck.prxPhysnet.empty())
+        for (const string* t : {&ck.prxHost, &ck.prxAdapter, &ck.prxNetwork, &ck.prxPhysnet})
+            d.order.launcher.push_back(t->chars() ? t->chars() : "");
+}
+
+void put_order_texts(Step& step, const RunOrderTexts& order) {
+    if (!order.switch_tables.empty()) {
+        std::vector<Step::SwitchTableEntry> tables;
+        tables.reserve(order.switch_tables.size());
+        for (const RunSwitchTable& t : order.switch_tables)
+            tables.push_back(Step::SwitchTableEntry{string(t.machine.c_str()), string(t.adapter.c_str()),
+                                                    string(t.protocol.c_str()), t.windows});
+        step.extras().switch_tables = std::move(tables);
+    }
+    if (order.launcher.size() == 4) {
+        Step::CkptTexts& c = step.ckpt();
+        c.prxHost = string(order.launcher[0].c_str());
+        c.prxAdapter = string(order.launcher[1].c_str());
+        c.prxNetwork = string(order.launcher[2].c_str());
+        c.prxPhysnet = string(order.launcher[3].c_str());
+    }
 }
 
 std::string encode_dispatch_record(const DispatchRecord& r) {
@@ -67,11 +105,58 @@ std::string encode_dispatch_record(const DispatchRecord& r) {
     put32(out, static_cast<uint32_t>(r.machines.size()));
     for (const std::string& m : r.machines) put_text(out, m);
     // The counts follow only where there are some: a record without them
-    // keeps the bytes it always had.
-    if (!r.tasks.empty() && r.tasks.size() == r.machines.size())
+    // keeps the bytes it always had.  The order's switch tables and
+    // launcher follow them (counts of 0 standing in for none), marked, and
+    // only where there are some.
+    const bool counts = !r.tasks.empty() && r.tasks.size() == r.machines.size();
+    const bool order = !r.order.empty() && !r.machines.empty();
+    if (counts)
         for (int32_t t : r.tasks) put32(out, static_cast<uint32_t>(t));
+    else if (order)
+        for (std::size_t i = 0; i < r.machines.size(); ++i) put32(out, 0);
+    if (!order) return out;
+    put32(out, kOrderTextsMark);
+    put32(out, static_cast<uint32_t>(r.order.switch_tables.size()));
+    for (const RunSwitchTable& t : r.order.switch_tables) {
+        put_text(out, t.machine);
+        put_text(out, t.adapter);
+        put_text(out, t.protocol);
+        put32(out, static_cast<uint32_t>(t.windows.size()));
+        for (int32_t w : t.windows) put32(out, static_cast<uint32_t>(w));
+    }
+    put32(out, static_cast<uint32_t>(r.order.launcher.size()));
+    for (const std::string& l : r.order.launcher) put_text(out, l);
     return out;
 }
+
+namespace {
+
+// The marked part of a dispatch record: its switch tables and launcher.
+bool decode_order_texts(RecordReader& rd, RunOrderTexts& order) {
+    if (rd.u32() != kOrderTextsMark || !rd.ok) return false;
+    const uint32_t tables = rd.u32();
+    if (!rd.ok || tables > kMostSwitchTables) return false;
+    for (uint32_t i = 0; i < tables; ++i) {
+        RunSwitchTable t;
+        t.machine = rd.text();
+        t.adapter = rd.text();
+        t.protocol = rd.text();
+        const uint32_t windows = rd.u32();
+        if (!rd.ok || windows > kMostTableWindows) return false;
+        for (uint32_t w = 0; w < windows; ++w) {
+            const int32_t window = static_cast<int32_t>(rd.u32());
+            if (!rd.ok || window < -1 || window > 65535) return false;
+            t.windows.push_back(window);
+        }
+        order.switch_tables.push_back(std::move(t));
+    }
+    const uint32_t launcher = rd.u32();
+    if (!rd.ok || (launcher != 0 && launcher != 4)) return false;
+    for (uint32_t i = 0; i < launcher && rd.ok; ++i) order.launcher.push_back(rd.text());
+    return rd.ok;
+}
+
+}  // namespace
 
 int decode_dispatch_record(const std::string& payload, DispatchRecord& r) {
     if (payload.empty() || payload[0] != 'D') return 0;
@@ -86,11 +171,19 @@ int decode_dispatch_record(const std::string& payload, DispatchRecord& r) {
     if (!rd.ok || n > kMostMachines) return 0;
     for (uint32_t i = 0; i < n && rd.ok; ++i) r.machines.push_back(rd.text());
     r.tasks.clear();
+    r.order = RunOrderTexts();
     if (rd.ok && rd.at < payload.size()) {
+        bool counted = false;
         for (uint32_t i = 0; i < n && rd.ok; ++i) {
             const int32_t t = static_cast<int32_t>(rd.u32());
             if (t < 0) return 0;
+            counted = counted || t > 0;
             r.tasks.push_back(t);
+        }
+        if (rd.ok && rd.at < payload.size()) {
+            if (n == 0 || !decode_order_texts(rd, r.order)) return 0;
+            // Counts of 0 stood in for none.
+            if (!counted) r.tasks.clear();
         }
     }
     return rd.ok && rd.at == payload.size() && r.number > 0 && r.step >= 0 ? 1 : 0;
@@ -231,6 +324,7 @@ int Schedd::start_order(const std::string& step_id, Step* decoded, std::string& 
         r.job_key = d.job_key;
         r.machines = d.machines;
         r.tasks = d.tasks;
+        r.order = d.order;
         r.node_state.assign(d.machines.size(), 0);
         r.exit_status.assign(d.machines.size(), 0);
         if (const StepVars* v = decoded->stepVars()) r.group = v->group.chars() ? v->group.chars() : "";
