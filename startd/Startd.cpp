@@ -314,7 +314,9 @@ void Startd::init_params() {
                                          starterPath_.chars(), std::strerror(err))};
     }
 
-    executeDir_ = c->execute_dir;
+    // Steps read the directory on other threads (their status files): a
+    // reconfiguration that keeps it writes nothing.
+    if (executeDir_ != c->execute_dir) executeDir_ = c->execute_dir;
     scheddPort_ = c->schedd_stream_port;
     killGrace_ = c->starter_kill_grace;
     configure_node_machine(machine(), executeDir_, &starterTable, c->start_expr);

@@ -144,7 +144,7 @@ void cmMachine::resetReservationValues() {
         _next_reservation_setup_begin_time = kNoTime;
         dprintfx(D_RESERVATION, "RES: cmMachine::resetReservationValues: There is no reservation on machine %s.\n",
                  me);
-    } else if (rs[0]->state == Reservation::WAITING) {
+    } else if (rs[0]->state_now() == Reservation::WAITING) {
         _active_reservation = "";
         _next_reservation_setup_begin_time = rs[0]->setupTime;
         dprintfx(D_RESERVATION, "RES: cmMachine::resetReservationValues: reservation %s is not active on machine %s.\n",
@@ -289,7 +289,7 @@ bool cmMachine::overlapWithReservation(cmStep* step, int added) {
     for (int at = overlap_walk(rs, 0, t0, static_cast<int>(end), own, fn, flags); at >= 0;
          at = overlap_walk(rs, at + 1, t0, static_cast<int>(end), own, fn, flags)) {
         cmReservation* r = rs[at];
-        if (r->state == Reservation::ACTIVE_SHARED) {
+        if (r->state_now() == Reservation::ACTIVE_SHARED) {
             dprintfx(flags, "%s: Step %s overlaps with reservation %s, but the reservation is SHARED.\n", fn,
                      step->id().chars(), r->reservation_id.chars());
             continue;

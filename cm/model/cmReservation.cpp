@@ -122,7 +122,7 @@ void cmReservation::write_unlock(const char* fn) {
 void cmReservation::setReservationStatus(int32_t code) {
     static const char* const fn = "void cmReservation::setReservationStatus(reservation_state_code)";
     write_lock(fn);
-    state = code;
+    __atomic_store_n(&state, code, __ATOMIC_RELEASE);
     note_reservation_book_change();
     // A reservation that becomes active changes what is active on each of
     // its machines (the setup recomputes them itself).

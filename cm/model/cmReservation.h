@@ -54,6 +54,11 @@ public:
 
     const char* type_name() const override { return "cmReservation"; }
 
+    // The state, as a machine reads it without the reservation's lock
+    // (its own machine_lock held): setReservationStatus stores it
+    // atomically under the reservation's write lock.
+    int32_t state_now() const { return __atomic_load_n(&state, __ATOMIC_ACQUIRE); }
+
     // Sets the state under the reservation's write lock.  SETUP then runs
     // setupReservation; for ACTIVE and ACTIVE_SHARED every reserved machine
     // recomputes its reservation values under its machine_lock.  A code

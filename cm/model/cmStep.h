@@ -293,7 +293,7 @@ public:
     // Only a holder gives its key back: a decoded copy that carries the
     // same key must not free it for the step that holds it.
     bool job_key_held = false;
-    bool not_waiting_for_preempt = true;
+    std::atomic<bool> not_waiting_for_preempt{true};
 
     // ---- dispatch bookkeeping (StepDispatch.cpp) ----
     // Lowers the step's oldest protocol version to the smallest version
