@@ -704,7 +704,9 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     cmState* c = state();
     // A placement that gave the step no machine starts nothing.
     if (!c || step->run_mach_count <= 0) return;
-    step->mplID(0);
+    // A query may be encoding the step on another thread: what already
+    // holds its value is not written again.
+    if (step->mplID() != 0) step->mplID(0);
     if (!resume) {
         // A torus step's partition is written to the control system and
         // booted first; one that cannot be sends the step back to idle.
@@ -727,7 +729,8 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         return;
     }
     c->dequeue_step(step);
-    if (Step::Extras* made = step->extrasMade()) made->preemptingStepId = string("");
+    if (Step::Extras* made = step->extrasMade())
+        if (!made->preemptingStepId.empty()) made->preemptingStepId = string("");
     if (step->state != Step::RESUME_PENDING) step->change_state(Step::RESUME_PENDING);
     c->enqueue_step(step);
     step->resources_preempted = false;
