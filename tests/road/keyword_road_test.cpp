@@ -399,16 +399,16 @@ std::vector<Row> table() {
         .with("job_type = parallel")
         .with("tasks_per_node = 4097")
         .refused("tasks_per_node: a machine runs at most 4096 tasks of a step");
-    // Two CPUs a task: a machine holds one block of two, whatever the other
-    // rows leave free, so the blocks go to two machines.
+    // Blocks of three on machines of four slots: a machine holds one block,
+    // whatever the other rows leave free, so the two blocks go to two
+    // machines (the cluster does not schedule by its CPUs).
     add(Row("blocking"))
         .with("job_type = parallel")
-        .with("blocking = 2")
-        .with("total_tasks = 4")
-        .with("resources = ConsumableCpus(2)")
-        .with_tasks(4)
+        .with("blocking = 3")
+        .with("total_tasks = 6")
+        .with_tasks(6)
         .found("#nodes=2")
-        .found("env:QW_TOTAL_TASKS=4");
+        .found("env:QW_TOTAL_TASKS=6");
     add(Row("blocking_listed"))
         .with("job_type = parallel")
         .with("blocking = 2")
