@@ -1389,6 +1389,18 @@ int main(int argc, char** argv) {
             query->setRequest(QueryParms::QUERY_ALL, nullptr, filter, 0);
         int count = 0, error = 0;
         QwMachine* m = query->getObjs(QW_CM, nullptr, &count, &error);
+        // The short records of the answer's machines, in the order of the
+        // answer (the caller deletes them).
+        const auto short_records = [&] {
+            std::vector<MACH_STATUS_SHORT*> records;
+            records.reserve(static_cast<std::size_t>(count));
+            for (; m; m = query->nextObj()) {
+                MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
+                CreateMachStatusShort(m, r);
+                records.push_back(r);
+            }
+            return records;
+        };
         if (!m && error < 0 && error != -6) {
             dprintfx(0x83, 15, 112, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
                      MyName, "Qwrt_negotiator", cm.chars());
@@ -1401,13 +1413,7 @@ int main(int argc, char** argv) {
                 DisplayLongFormat(m);
             }
         } else if (mode == 2 || mode == 3) {
-            std::vector<MACH_STATUS_SHORT*> records;
-            records.reserve(static_cast<std::size_t>(count));
-            for (; m; m = query->nextObj()) {
-                MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
-                CreateMachStatusShort(m, r);
-                records.push_back(r);
-            }
+            std::vector<MACH_STATUS_SHORT*> records = short_records();
             std::stable_sort(records.begin(), records.end(), name_less);
             if (mode == 2) {
                 Set_F_FORMAT_Flags(records);
@@ -1427,12 +1433,7 @@ int main(int argc, char** argv) {
                 DisplayAdapterLongFormat(m);
             }
         } else if (mode == 5 || mode == 6) {
-            std::vector<MACH_STATUS_SHORT*> records;
-            for (; m; m = query->nextObj()) {
-                MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
-                CreateMachStatusShort(m, r);
-                records.push_back(r);
-            }
+            std::vector<MACH_STATUS_SHORT*> records = short_records();
             std::stable_sort(records.begin(), records.end(), name_less);
             init_default_disp_recs();
             const bool any = std::any_of(records.begin(), records.end(), [mode](const MACH_STATUS_SHORT* r) {
@@ -1454,14 +1455,9 @@ int main(int argc, char** argv) {
             }
             for (MACH_STATUS_SHORT* r : records) delete r;
         } else {
-            std::vector<MACH_STATUS_SHORT*> records;
-            records.reserve(static_cast<std::size_t>(count));
-            for (; m; m = query->nextObj()) {
-                MACH_STATUS_SHORT* r = new MACH_STATUS_SHORT;
-                CreateMachStatusShort(m, r);
-                records.push_back(r);
+            std::vector<MACH_STATUS_SHORT*> records = short_records();
+            for (const MACH_STATUS_SHORT* r : records)
                 if (r->jobs_in_queue > 9999 || r->active_jobs > 999 || r->running_tasks > 999) ShortFormat_wide = 1;
-            }
             init_default_disp_recs();
             const std::vector<MACH_STATUS_SHORT*> in_answer_order = records;
             std::stable_sort(records.begin(), records.end(), name_less);

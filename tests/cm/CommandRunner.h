@@ -53,21 +53,24 @@ inline bool wait_child(pid_t pid, int& status, int timeout_ms) {
     return poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms, 5);
 }
 
-// uid -1: run as the test itself.  The program's output goes to files in
-// dir, read back after it ended; its standard input is the file stdin_path
-// (none: /dev/null).
-inline CommandResult run_command(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& config, const std::string& dir, int uid = -1,
-                                 int timeout_ms = 60000, const std::string& stdin_path = "") {
+// Runs program with args in a plain environment (extra_env added to it),
+// as uid (-1: the test itself).  The program's output goes to the files
+// dir/<files>.out and .err, read back after it ended; its standard input is
+// the file stdin_path (none: /dev/null).
+inline CommandResult run_program(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& extra_env, const std::string& dir, int uid = -1,
+                                 int timeout_ms = 60000, const std::string& stdin_path = "",
+                                 const std::string& files = "cmd") {
     CommandResult r;
-    const std::string out_path = dir + "/cmd.out";
-    const std::string err_path = dir + "/cmd.err";
+    const std::string out_path = dir + "/" + files + ".out";
+    const std::string err_path = dir + "/" + files + ".err";
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
-    std::vector<std::string> env{"QWRT_CONFIG=" + config, "PATH=/usr/bin:/bin", "LANG=C", "TMPDIR=" + dir};
+    std::vector<std::string> env = extra_env;
+    env.insert(env.end(), {"PATH=/usr/bin:/bin", "LANG=C", "TMPDIR=" + dir});
     // A sanitizer build's settings reach the program too.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
@@ -106,6 +109,13 @@ inline CommandResult run_command(const std::string& program, const std::vector<s
     r.err = read_file(err_path);
     EXPECT_FALSE(has_sanitizer_report(r.err)) << program << ":\n" << r.err;
     return r;
+}
+
+// A command with the cluster's configuration (config).
+inline CommandResult run_command(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& config, const std::string& dir, int uid = -1,
+                                 int timeout_ms = 60000, const std::string& stdin_path = "") {
+    return run_program(program, args, {"QWRT_CONFIG=" + config}, dir, uid, timeout_ms, stdin_path);
 }
 
 }  // namespace qwtest

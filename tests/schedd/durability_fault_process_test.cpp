@@ -194,6 +194,26 @@ void reservation_campaign(const Campaign& c) {
                 c.kills, c.operations, live.size(), removed.size(), lost, unbound, undone);
 }
 
+// A cluster of one slot for the orders to waiting steps.
+Road::Options one_slot_options() {
+    Road::Options o;
+    o.slots = 1;
+    o.config_extra = "QWRT_ADMIN = root\n";
+    return o;
+}
+
+// Starts a step that holds the one slot until the file "go" appears in the
+// tree; answers the script it runs (empty when the step was not taken).
+std::string hold_the_slot(Road& road) {
+    const std::string script = road.tree().write(
+        "work/wait.sh", "#!/bin/sh\nwhile [ ! -f " + road.tree().path("go") + " ]; do sleep 0.1; done\n");
+    ::chmod(script.c_str(), 0755);
+    const std::string blocker = road.submit("blocker.cmd", road.plain_job(script));
+    if (blocker.empty()) return "";
+    road.wait_cm("QW: Step " + blocker + ".0: Running from Schedd");
+    return script;
+}
+
 struct OrderCampaign {
     // Orders the client has acknowledged, each to a job of its own: a user
     // priority, a favour, a release from a user hold, in turn.
@@ -216,16 +236,9 @@ std::string status_of(const std::string& listing) {
 // running step holds throughout.  Afterwards every acknowledged order is in
 // effect as qwq -l shows it.
 void order_campaign(const OrderCampaign& c) {
-    Road::Options o;
-    o.slots = 1;
-    o.config_extra = "QWRT_ADMIN = root\n";
-    Road road(o);
-    const std::string script = road.tree().write(
-        "work/wait.sh", "#!/bin/sh\nwhile [ ! -f " + road.tree().path("go") + " ]; do sleep 0.1; done\n");
-    ::chmod(script.c_str(), 0755);
-    const std::string blocker = road.submit("blocker.cmd", road.plain_job(script));
-    ASSERT_FALSE(blocker.empty());
-    road.wait_cm("QW: Step " + blocker + ".0: Running from Schedd");
+    Road road(one_slot_options());
+    const std::string script = hold_the_slot(road);
+    ASSERT_FALSE(script.empty());
     std::vector<std::string> jobs;
     for (int i = 0; i < c.operations; ++i) {
         jobs.push_back(road.submit("held" + std::to_string(i) + ".cmd", "# @ hold = user\n" + road.plain_job(script)));
@@ -347,16 +360,9 @@ TEST(FaultCampaign, DISABLED_ReservationsThroughFifteenCentralManagerKills) {
 // is refused.
 TEST(StepOrderFault, OrdersToWaitingStepsOutliveACentralManagerKill) {
     if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
-    Road::Options o;
-    o.slots = 1;
-    o.config_extra = "QWRT_ADMIN = root\n";
-    Road road(o);
-    const std::string script = road.tree().write(
-        "work/wait.sh", "#!/bin/sh\nwhile [ ! -f " + road.tree().path("go") + " ]; do sleep 0.1; done\n");
-    ::chmod(script.c_str(), 0755);
-    const std::string blocker = road.submit("blocker.cmd", road.plain_job(script));
-    ASSERT_FALSE(blocker.empty());
-    road.wait_cm("QW: Step " + blocker + ".0: Running from Schedd");
+    Road road(one_slot_options());
+    const std::string script = hold_the_slot(road);
+    ASSERT_FALSE(script.empty());
     std::vector<std::string> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(road.submit("held" + std::to_string(i) + ".cmd", "# @ hold = user\n" + road.plain_job("/bin/true")));

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CommandRunner.h"
@@ -29,59 +31,33 @@ inline void point_at_client_library() { ::setenv("QW_DCESEC_LIBDIR", QW_DCESEC_L
 inline qwtest::CommandResult run(const std::string& program, const std::vector<std::string>& args,
                                  const std::vector<std::string>& env, const std::string& dir, int uid = -1,
                                  const std::string& input = "") {
-    qwtest::CommandResult r;
-    const std::string out_path = dir + "/run.out", err_path = dir + "/run.err", in_path = dir + "/run.in";
+    const std::string in_path = dir + "/run.in";
     {
         const int fd = ::open(in_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) {
-            if (!input.empty() && ::write(fd, input.data(), input.size()) < 0) {
-            }
+            if (!input.empty() && ::write(fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+                ADD_FAILURE() << "cannot write the standard input of " << program;
             ::close(fd);
         }
     }
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> e{"PATH=/usr/bin:/bin", "LANG=C", "TMPDIR=" + dir};
-    e.insert(e.end(), env.begin(), env.end());
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& x : e) envp.push_back(&x[0]);
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int er = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int i = ::open(in_path.c_str(), O_RDONLY);
-        if (i >= 0) ::dup2(i, 0);
-        if (o >= 0) ::dup2(o, 1);
-        if (er >= 0) ::dup2(er, 2);
-        if (uid >= 0) {
-            const gid_t gid = static_cast<gid_t>(uid);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(static_cast<uid_t>(uid)) != 0)
-                ::_exit(126);
+    return qwtest::run_program(program, args, env, dir, uid, 60000, in_path, "run");
+}
+
+// A service on the listening socket lfd that reads each question and
+// answers it with the line given, until lfd is shut down.
+inline std::thread lying_service(int lfd, std::string answer) {
+    return std::thread([lfd, answer] {
+        for (;;) {
+            const int fd = ::accept(lfd, nullptr, nullptr);
+            if (fd < 0) return;
+            char buf[256];
+            const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+            const ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            (void)got;
+            (void)sent;
+            ::close(fd);
         }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    if (pid < 0) return r;
-    int status = 0;
-    if (!qwtest::wait_child(pid, status, 60000)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << program << " did not end";
-    }
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = qwtest::read_file(out_path);
-    r.err = qwtest::read_file(err_path);
-    EXPECT_FALSE(qwtest::has_sanitizer_report(r.err)) << program << ":\n" << r.err;
-    return r;
+    });
 }
 
 // A stand-in DCE security service in dir/dce with the principals boss

@@ -187,12 +187,11 @@ TEST_F(DceServiceTest, ServiceDownOrAnsweringNonsenseIsNeverAYes) {
             const int fd = ::accept(lfd, nullptr, nullptr);
             if (fd < 0) break;
             char buf[512] = {};
-            if (::recv(fd, buf, sizeof buf - 1, 0) < 0) {
-            }
+            if (::recv(fd, buf, sizeof buf - 1, 0) < 0) buf[0] = '\0';  // an empty question
             const bool who = std::strncmp(buf, "WHOAMI", 6) == 0 || std::strncmp(buf, "USERCRED", 8) == 0;
             const std::string a = vouch && who ? valid : std::string(answer.load());
-            if (::send(fd, a.data(), a.size(), MSG_NOSIGNAL) < 0) {
-            }
+            const ssize_t sent = ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+            (void)sent;  // a client that went away asks no more
             ::close(fd);
         }
     });
@@ -313,19 +312,7 @@ TEST_F(DceServiceTest, TheAdministratorTestIsNoWhenItCannotTell) {
     // A service that answers every question with nonsense, then none.
     configure("SEC_ENABLEMENT = DCE\nSEC_ADMIN_GROUP = qwadmins\n");
     const int lfd = garble();
-    std::thread liar([lfd] {
-        for (;;) {
-            const int fd = ::accept(lfd, nullptr, nullptr);
-            if (fd < 0) return;
-            char buf[256];
-            if (::recv(fd, buf, sizeof buf, 0) < 0) {
-            }
-            static const char lie[] = "OK 1 1\n";
-            if (::send(fd, lie, sizeof lie - 1, MSG_NOSIGNAL) < 0) {
-            }
-            ::close(fd);
-        }
-    });
+    std::thread liar = sectest::lying_service(lfd, "OK 1 1\n");
     EXPECT_EQ(qw_user_is_administrator(me), 0) << "nonsense";
     ::shutdown(lfd, SHUT_RDWR);
     ::close(lfd);

@@ -268,19 +268,7 @@ TEST(SecurityProcess, DceTheDceGroupDecidesWithLiveCredentials) {
     ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::chmod(path.c_str(), 0666);
     ASSERT_EQ(::listen(lfd, 8), 0);
-    std::thread liar([lfd] {
-        for (;;) {
-            const int fd = ::accept(lfd, nullptr, nullptr);
-            if (fd < 0) return;
-            char buf[256];
-            if (::recv(fd, buf, sizeof buf, 0) < 0) {
-            }
-            static const char lie[] = "OK 1 boss soon\n";
-            if (::send(fd, lie, sizeof lie - 1, MSG_NOSIGNAL) < 0) {
-            }
-            ::close(fd);
-        }
-    });
+    std::thread liar = sectest::lying_service(lfd, "OK 1 boss soon\n");
     r = c.run(QW_FAVORUSER_PATH, {"alice"}, kRoot);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("2512-190"), std::string::npos) << r.out;
