@@ -1,4 +1,5 @@
 #include "replay/Replay.h"
+#include "replay/ReservationReplay.h"
 #include "replay/TorusReplay.h"
 #include "reservation/ReservationTimeline.h"
 #include "reservation/ReservationTorus.h"
@@ -1317,6 +1318,9 @@ struct TraceReplay::Impl {
     // reservation retorus ID start=T duration=S [cnodes=N] [admin=1]
     // reservation cancel ID
     bool reservation(const Words& w) {
+        // A user's request (make with as=, change, remove, bind, unbind).
+        if (ReservationReplay::takes(w.plain, w.named))
+            return ReservationReplay(out, *state, kStart).command(w.plain, w.named, error);
         if (w.plain.size() < 3) return fail("reservation needs make or cancel and an identifier");
         const std::string& what = w.plain[1];
         const std::string& id = w.plain[2];

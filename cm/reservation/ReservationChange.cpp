@@ -1,11 +1,11 @@
-// The change-reservation request (124) and the owner limits that the make
-// and change requests share.
+// The decision of the change-reservation request (124), the owner limits
+// that the make and change requests share, and the binding of the step a
+// make or change request names.
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "core/CentralManager.h"
 #include "model/CmClock.h"
 #include "model/MachineReservations.h"
 #include "model/RecordEnv.h"
@@ -14,23 +14,23 @@
 #include "model/cmMachine.h"
 #include "model/cmReservation.h"
 #include "model/cmStep.h"
-#include "requests/ReservationFrame.h"
-#include "requests/ReservationRequests.h"
-#include "requests/UserCmd.h"
+#include "reservation/ReservationDecisions.h"
+#include "reservation/ReservationLocks.h"
 #include "reservation/ReservationTimeline.h"
 #include "reservation/ReservationTorus.h"
 #include "reservation/StepBinding.h"
 #include "state/Queues.h"
 #include "state/UserQueues.h"
 #include "state/cmState.h"
+#include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
 #include "model/RequestParms.h"
 #include "model/StepVars.h"
-#include "thread/Timer.h"
 
-using namespace reservation_frame;
+using reservation_locks::lock_request;
+using reservation_locks::unlock_request;
 
 // ---- owner limits ----
 
@@ -93,8 +93,8 @@ namespace {
 const char* const kChangeWho = "RES: ChangeReservationInboundTransaction::do_command";
 const char* const kCheck = "RES: ChangeReservationInboundTransaction::checkRequest: ";
 const char* const kSelect = "RES: ChangeReservationCmd: selectMachines: ";
-
-cmState& the_state() { return *cm::thecm; }
+const char* const kState =
+    "RES: ChangeReservationInboundTransaction:checkRequest: %s: Reservation %s is in the %s state. %s\n";
 
 int position_of(const Vector<string>& list, const string& name) {
     for (int i = 0; i < list.size(); ++i)
@@ -141,9 +141,74 @@ void change_list(Vector<string>& target, int32_t kind, const Vector<string>& nam
     }
 }
 
-}  // namespace
+// One change request while it is decided: the request's values (which the
+// checks may narrow), what the checks found and what the selection chose;
+// it gives back what it holds when the request ends.
+class ChangeDecision : public ChangeReservationRequest {
+public:
+    ChangeDecision(cmState& state, const ChangeReservationRequest& request, const ReservationAnswer& answer)
+        : ChangeReservationRequest(request), state_(state), answer_(answer) {}
+    ~ChangeDecision();
+    ChangeDecision(const ChangeDecision&) = delete;
+    ChangeDecision& operator=(const ChangeDecision&) = delete;
 
-ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
+    // The steps of the request, in order; each answers 0 or stores its
+    // reason code in reason_code and answers it.
+    int checkRequest();
+    int checkLimits();
+    int selectMachines();
+    int selectVexmeshResources();
+    int changeReservation();
+
+    int32_t start_time = 0;
+    int32_t duration = 0;
+    int32_t number_of_nodes = 0;
+    Vector<string> selected_node_list{0, 5};
+    int32_t number_to_add = 0;
+    int32_t number_to_delete = 0;
+    int32_t number_to_select = 0;
+    int32_t reason_code = 0;
+    cmReservation* reservation = nullptr;
+    cmStep* request_step = nullptr;
+    int32_t change_time_period = 1;
+    int32_t change_machine_resources = 1;
+    int32_t begin_time = 0;
+    int32_t end_time = 0;
+    bool is_vx_request = false;
+    // The torus partition chosen for the reservation (one reference held).
+    VxPartition* selected_vx_partition = nullptr;
+    UserRec* new_owner_rec = nullptr;
+    GroupRec* new_group_rec = nullptr;
+    SimpleVector<cmMachine*>* selected_machines = nullptr;
+    SimpleVector<cmMachine*>* added_machines = nullptr;
+    SimpleVector<cmMachine*> machines_to_remove{0, 5};
+    Vector<string> nodes_to_remove{0, 5};
+
+private:
+    void reply(int32_t code) { answer_(reservation_result(code)); }
+    // The parts of checkRequest: the reservation's state against what is
+    // asked, the requester's right, the owner and list items, the new
+    // period, and the machine item (with its host lists).
+    int check_state();
+    int check_owner_and_lists(int& changes);
+    int check_period(int& changes);
+    int check_machines(int& changes);
+    int check_host_lists();
+    int check_step();
+    // The reserved nodes still free in a new period (kept when only the
+    // period changes), then the machines the machine item asks for.
+    int keep_existing_nodes();
+    int select_changed_machines();
+    // Kind 5 with a negative count: the reserved nodes to give back.
+    int give_back_nodes();
+    // Kind 8: the named nodes to give back.
+    int delete_hosts();
+
+    cmState& state_;
+    const ReservationAnswer& answer_;
+};
+
+ChangeDecision::~ChangeDecision() {
     static const char* const fn = "virtual ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction()";
     user_list.clear();
     group_list.clear();
@@ -157,66 +222,21 @@ ChangeReservationInboundTransaction::~ChangeReservationInboundTransaction() {
     if (request_step) request_step->rel_ref(fn);
     reservation = nullptr;
     request_step = nullptr;
-    if (cm::thecm) cm::thecm->tapNegotiatorThread();
 }
 
-void ChangeReservationInboundTransaction::reply(int32_t code) { status_ = send_code(*stream_, code); }
-
-int ChangeReservationInboundTransaction::receiveRequestfromAPI() {
-    static const char* const fn = "int ChangeReservationInboundTransaction::receiveRequestfromAPI()";
-    Record<QwChangeReservationParms> rec;
-    if (!rec.decode(*stream_)) {
-        dprintfx(D_ALWAYS,
-                 "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: Cannot receive reservation "
-                 "request.\n");
-        return -1;
-    }
-    if (rec->machine_kind == RESERVATION_BY_JOBSTEP) {
-        // A step the command has just submitted may still be on its way.
-        string key = rec->job_step;
-        for (int count = 1; count <= 10; ++count) {
-            Timer::selectDelay(1000);
-            if (cmStep* s = the_state().global_steppath.find(&key)) {
-                dprintfx(D_RESERVATION, "RES: %s: Step %s is found at count %d.\n", fn, key.chars(), count);
-                s->rel_ref(fn);
-                break;
-            }
-        }
-    }
-    reservation_id = rec->reservation_id;
-    node_list_input = rec->node_list;
-    user_list = rec->user_list;
-    group_list = rec->group_list;
-    start_time_input = rec->start_time;
-    duration_input = rec->duration;
-    node_count_input = rec->number_of_nodes;
-    number_of_vx_cnodes = rec->number_of_vx_cnodes;
-    job_step = rec->job_step;
-    new_group_owner = rec->new_group;
-    new_owner = rec->new_owner;
-    start_time_change = rec->start_time_kind;
-    duration_change = rec->duration_kind;
-    machine_change = rec->machine_kind;
-    shared_mode = rec->shared_mode;
-    remove_on_idle_mode = rec->remove_on_idle_mode;
-    user_list_change = rec->user_list_kind;
-    group_list_change = rec->group_list_kind;
-    group_owner_change = rec->group_change;
-    owner_change = rec->owner_change;
-    dprintfx(D_RESERVATION,
-             "RES: ChangeReservationCmd: ChangeReservationInboundTransaction::receiveRequestfromAPI: Received request "
-             "to change reservation %s\n",
-             reservation_id.chars());
-    return 0;
-}
-
-int ChangeReservationInboundTransaction::checkRequest() {
-    cmState& state = the_state();
-    QwCluster* c = QwConfig::this_cluster;
+int ChangeDecision::checkRequest() {
     reason_code = -18;
     int changes = 0;
+    if (check_state() || check_owner_and_lists(changes) || check_period(changes) || check_machines(changes))
+        return reason_code;
+    if (change_time_period && reservation->reservationVxPartition() != nullptr) is_vx_request = true;
+    if (changes == 0) dprintfx(D_ALWAYS, "%snumber_of_requested_changes == 0\n", kCheck);
+    return reason_code = 0;
+}
+
+int ChangeDecision::check_state() {
     string key = reservation_id;
-    reservation = state.global_reservation_path.find(&key);
+    reservation = state_.global_reservation_path.find(&key);
     if (!reservation) {
         dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s doesn't exist.\n", kCheck, reservation_id.chars());
         return reason_code = -17;
@@ -224,7 +244,6 @@ int ChangeReservationInboundTransaction::checkRequest() {
     cmReservation* r = reservation;
     const int32_t st = r->state;
     const char* rid = reservation_id.chars();
-    const char* kState = "RES: ChangeReservationInboundTransaction:checkRequest: %s: Reservation %s is in the %s state. %s\n";
     if (st == Reservation::CANCEL || st == Reservation::COMPLETE) {
         dprintfx(D_ALWAYS, kState, reservation_rc(-21), rid, reservation_state(st), "Reservation can't be changed.");
         return reason_code = -21;
@@ -244,8 +263,7 @@ int ChangeReservationInboundTransaction::checkRequest() {
     }
     dprintfx(D_RESERVATION, "%sFound reservation %s: state=%s, owner=%s, start_time=%s", kCheck, rid,
              reservation_state(st), r->owner.chars(), start_text(r->startTime).c_str());
-    requestor = authenticated_requester(*this);
-    isQWadmin = user_is_administrator(requestor);
+    if (identify) identify(*this);
     dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: requestor=%s, isQWadmin=%d, securityId=%s\n",
              requestor.chars(), isQWadmin, requestor.chars());
     if (!isQWadmin && !(requestor.length() > 0 && std::strcmp(requestor.chars(), r->owner.chars()) == 0)) {
@@ -253,6 +271,13 @@ int ChangeReservationInboundTransaction::checkRequest() {
                  requestor.empty() ? "(unknown)" : requestor.chars(), rid);
         return reason_code = -19;
     }
+    return 0;
+}
+
+int ChangeDecision::check_owner_and_lists(int& changes) {
+    cmReservation* r = reservation;
+    const int32_t st = r->state;
+    const char* rid = reservation_id.chars();
     if (owner_change > 0) {
         ++changes;
         if (new_owner.empty()) {
@@ -310,6 +335,12 @@ int ChangeReservationInboundTransaction::checkRequest() {
             return reason_code;
         }
     }
+    return 0;
+}
+
+int ChangeDecision::check_period(int& changes) {
+    cmReservation* r = reservation;
+    QwCluster* c = QwConfig::this_cluster;
     start_time = r->startTime;
     if (start_time_change == RESERVATION_START_TIME) {
         start_time = start_time_input;
@@ -370,6 +401,12 @@ int ChangeReservationInboundTransaction::checkRequest() {
                  kCheck, advance, setup, now, start_time);
         return reason_code = -2;
     }
+    return 0;
+}
+
+int ChangeDecision::check_machines(int& changes) {
+    cmReservation* r = reservation;
+    QwCluster* c = QwConfig::this_cluster;
     const bool torus_res = r->reservationVxPartition() != nullptr;
     const bool machine_asked = machine_change > 0;
     if (machine_asked) {
@@ -404,87 +441,12 @@ int ChangeReservationInboundTransaction::checkRequest() {
                 break;
             case RESERVATION_BY_HOSTLIST:
             case RESERVATION_ADD_HOSTS:
-            case RESERVATION_DEL_HOSTS: {
-                const Vector<string>& reserved = r->reserved_nodes;
-                if (node_list_input.size() == 0) {
-                    dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d\n", kCheck,
-                             node_list_input.size());
-                    return reason_code;
-                }
-                if (machine_change == RESERVATION_DEL_HOSTS && node_list_input.size() >= r->numNodes) {
-                    dprintfx(D_ALWAYS,
-                             "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d, number of nodes to be "
-                             "deleted is not less than the total number of reserved nodes(%d)\n",
-                             kCheck, node_list_input.size(), r->numNodes);
-                    return reason_code;
-                }
-                if (machine_change == RESERVATION_ADD_HOSTS) {
-                    for (int i = 0; i < node_list_input.size(); ++i) {
-                        if (position_of(reserved, node_list_input[i]) >= 0) {
-                            dprintfx(D_ALWAYS,
-                                     "%sRESERVATION_REQUEST_DATA_NOT_VALID: Nodes to be added can't be a reserved node "
-                                     "already.\n",
-                                     kCheck);
-                            return reason_code;
-                        }
-                    }
-                    selected_node_list = node_list_input;
-                    for (int i = 0; i < reserved.size(); ++i) selected_node_list.insert(reserved[i]);
-                    number_to_add = node_list_input.size();
-                } else if (machine_change == RESERVATION_DEL_HOSTS) {
-                    selected_node_list = reserved;
-                    for (int i = 0; i < node_list_input.size(); ++i) {
-                        if (position_of(reserved, node_list_input[i]) < 0) {
-                            dprintfx(D_ALWAYS,
-                                     "%sRESERVATION_REQUEST_DATA_NOT_VALID: Node to be deleted(%s) must be a reserved "
-                                     "node of reservation %s already.\n",
-                                     kCheck, node_list_input[i].chars(), rid);
-                            return reason_code;
-                        }
-                        const int at = position_of(selected_node_list, node_list_input[i]);
-                        if (at >= 0) selected_node_list.remove(at);
-                    }
-                    number_to_delete = node_list_input.size();
-                } else {
-                    selected_node_list = node_list_input;
-                    for (int i = 0; i < node_list_input.size(); ++i) {
-                        if (position_of(reserved, node_list_input[i]) >= 0) continue;
-                        dprintfx(D_RESERVATION,
-                                 "%sRESERVATION_BY_HOSTLIST: %s is not yet a reserved node of reservation %s.\n",
-                                 kCheck, node_list_input[i].chars(), rid);
-                        ++number_to_add;
-                    }
-                    number_to_delete = r->numNodes - node_list_input.size() + number_to_add;
-                }
-                number_to_select = selected_node_list.size();
-                dprintfx(D_RESERVATION, "%sChange reservation %s: %d to be added; %d to be deleted; %d to be selected.\n",
-                         kCheck, rid, number_to_add, number_to_delete, number_to_select);
+            case RESERVATION_DEL_HOSTS:
+                if (check_host_lists()) return reason_code;
                 break;
-            }
-            case RESERVATION_BY_JOBSTEP: {
-                if (job_step.empty()) {
-                    dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_BY_JOBSTEP: job_step.length() = %d\n",
-                             kCheck, job_step.length());
-                    return reason_code;
-                }
-                string step_key = job_step;
-                request_step = state.global_steppath.find(&step_key);
-                if (!request_step) return reason_code = -15;
-                request_step->contextLock();
-                Job* job = request_step->job();
-                const bool owns = job && requestor.length() > 0 && job->owner == requestor;
-                StepVars* v = request_step->stepVars();
-                int32_t rc = 0;
-                if (!isQWadmin && !owns) rc = -19;
-                else if (v && (v->flags & StepVars::coschedule)) rc = -32;
-                else if (request_step->mode == 4) {
-                    is_vx_request = true;
-                    dprintfx(D_RESERVATION, "%s%s is a vexmesh job step.\n", kCheck, request_step->id().chars());
-                }
-                request_step->contextUnLock();
-                if (rc) return reason_code = rc;
+            case RESERVATION_BY_JOBSTEP:
+                if (check_step()) return reason_code;
                 break;
-            }
             case RESERVATION_BY_VX_CNODE:
                 if (number_of_vx_cnodes <= 0) {
                     dprintfx(D_ALWAYS,
@@ -518,12 +480,95 @@ int ChangeReservationInboundTransaction::checkRequest() {
             return reason_code;
         }
     }
-    if (change_time_period && torus_res) is_vx_request = true;
-    if (changes == 0) dprintfx(D_ALWAYS, "%snumber_of_requested_changes == 0\n", kCheck);
-    return reason_code = 0;
+    return 0;
 }
 
-int ChangeReservationInboundTransaction::checkLimits() {
+int ChangeDecision::check_host_lists() {
+    cmReservation* r = reservation;
+    const char* rid = reservation_id.chars();
+    const Vector<string>& reserved = r->reserved_nodes;
+    if (node_list_input.size() == 0) {
+        dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d\n", kCheck,
+                 node_list_input.size());
+        return reason_code;
+    }
+    if (machine_change == RESERVATION_DEL_HOSTS && node_list_input.size() >= r->numNodes) {
+        dprintfx(D_ALWAYS,
+                 "%sRESERVATION_REQUEST_DATA_NOT_VALID: node_list_input.size() = %d, number of nodes to be "
+                 "deleted is not less than the total number of reserved nodes(%d)\n",
+                 kCheck, node_list_input.size(), r->numNodes);
+        return reason_code;
+    }
+    if (machine_change == RESERVATION_ADD_HOSTS) {
+        for (int i = 0; i < node_list_input.size(); ++i) {
+            if (position_of(reserved, node_list_input[i]) >= 0) {
+                dprintfx(D_ALWAYS,
+                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: Nodes to be added can't be a reserved node "
+                         "already.\n",
+                         kCheck);
+                return reason_code;
+            }
+        }
+        selected_node_list = node_list_input;
+        for (int i = 0; i < reserved.size(); ++i) selected_node_list.insert(reserved[i]);
+        number_to_add = node_list_input.size();
+    } else if (machine_change == RESERVATION_DEL_HOSTS) {
+        selected_node_list = reserved;
+        for (int i = 0; i < node_list_input.size(); ++i) {
+            if (position_of(reserved, node_list_input[i]) < 0) {
+                dprintfx(D_ALWAYS,
+                         "%sRESERVATION_REQUEST_DATA_NOT_VALID: Node to be deleted(%s) must be a reserved "
+                         "node of reservation %s already.\n",
+                         kCheck, node_list_input[i].chars(), rid);
+                return reason_code;
+            }
+            const int at = position_of(selected_node_list, node_list_input[i]);
+            if (at >= 0) selected_node_list.remove(at);
+        }
+        number_to_delete = node_list_input.size();
+    } else {
+        selected_node_list = node_list_input;
+        for (int i = 0; i < node_list_input.size(); ++i) {
+            if (position_of(reserved, node_list_input[i]) >= 0) continue;
+            dprintfx(D_RESERVATION,
+                     "%sRESERVATION_BY_HOSTLIST: %s is not yet a reserved node of reservation %s.\n",
+                     kCheck, node_list_input[i].chars(), rid);
+            ++number_to_add;
+        }
+        number_to_delete = r->numNodes - node_list_input.size() + number_to_add;
+    }
+    number_to_select = selected_node_list.size();
+    dprintfx(D_RESERVATION, "%sChange reservation %s: %d to be added; %d to be deleted; %d to be selected.\n",
+             kCheck, rid, number_to_add, number_to_delete, number_to_select);
+    return 0;
+}
+
+int ChangeDecision::check_step() {
+    if (job_step.empty()) {
+        dprintfx(D_ALWAYS, "%sRESERVATION_REQUEST_DATA_NOT_VALID: RESERVATION_BY_JOBSTEP: job_step.length() = %d\n",
+                 kCheck, job_step.length());
+        return reason_code;
+    }
+    string step_key = job_step;
+    request_step = state_.global_steppath.find(&step_key);
+    if (!request_step) return reason_code = -15;
+    request_step->contextLock();
+    Job* job = request_step->job();
+    const bool owns = job && requestor.length() > 0 && job->owner == requestor;
+    StepVars* v = request_step->stepVars();
+    int32_t rc = 0;
+    if (!isQWadmin && !owns) rc = -19;
+    else if (v && (v->flags & StepVars::coschedule)) rc = -32;
+    else if (request_step->mode == 4) {
+        is_vx_request = true;
+        dprintfx(D_RESERVATION, "%s%s is a vexmesh job step.\n", kCheck, request_step->id().chars());
+    }
+    request_step->contextUnLock();
+    if (rc) return reason_code = rc;
+    return 0;
+}
+
+int ChangeDecision::checkLimits() {
     const char* who = "ChangeReservationInboundTransaction";
     cmReservation* r = reservation;
     const bool owner_changes = owner_change > 0;
@@ -551,10 +596,7 @@ int ChangeReservationInboundTransaction::checkLimits() {
     return rc;
 }
 
-int ChangeReservationInboundTransaction::selectMachines() {
-    static const char* const fn = "int ChangeReservationInboundTransaction::selectMachines()";
-    cmState& state = the_state();
-    cmReservation* r = reservation;
+int ChangeDecision::selectMachines() {
     const char* rid = reservation_id.chars();
     reason_code = 0;
     if (!change_machine_resources) {
@@ -564,31 +606,46 @@ int ChangeReservationInboundTransaction::selectMachines() {
         return 0;
     }
     if (is_vx_request) return 0;
-    const RESPrio who = isQWadmin ? RES_ADMIN_ONLY : RES_AVAILABLE;
-    SimpleVector<string> reserved = as_simple(r->reserved_nodes);
     const bool adds = machine_change == RESERVATION_ADD_HOSTS ||
                       (machine_change == RESERVATION_ADD_NUM_NODE && node_count_input > 0);
     if (machine_change < 0 || (change_time_period && adds)) {
-        dprintfx(D_RESERVATION, "%sCheck existing reserved nodes of reservation %s with time period change.\n", kSelect,
-                 rid);
-        int rc = 0;
-        selected_machines = selectMachinesForReservation(state, reserved, rc, begin_time, end_time, r, who, 0);
-        reason_code = rc;
-        if (!selected_machines && reason_code == 0) reason_code = -13;
-        if (reason_code != 0) {
-            dprintfx(D_ALWAYS, "%sUnable to change time period of reservation %s: return code = %d(%s).\n", kSelect,
-                     rid, reason_code, reservation_rc(reason_code));
-            return reason_code;
-        }
-        if (machine_change < 0) {
-            dprintfx(D_RESERVATION, "%sOkay to change time period of reservation %s: return code = %d(%s).\n", kSelect,
-                     rid, reason_code, reservation_rc(reason_code));
-            return 0;
-        }
-        dprintfx(D_RESERVATION,
-                 "%sChange time period of reservation %s and adding new nodes: Existing nodes are still good.\n",
-                 kSelect, rid);
+        if (keep_existing_nodes() != 0 || machine_change < 0) return reason_code;
     }
+    return select_changed_machines();
+}
+
+int ChangeDecision::keep_existing_nodes() {
+    cmReservation* r = reservation;
+    const char* rid = reservation_id.chars();
+    const RESPrio who = isQWadmin ? RES_ADMIN_ONLY : RES_AVAILABLE;
+    SimpleVector<string> reserved = as_simple(r->reserved_nodes);
+    dprintfx(D_RESERVATION, "%sCheck existing reserved nodes of reservation %s with time period change.\n", kSelect,
+             rid);
+    int rc = 0;
+    selected_machines = selectMachinesForReservation(state_, reserved, rc, begin_time, end_time, r, who, 0);
+    reason_code = rc;
+    if (!selected_machines && reason_code == 0) reason_code = -13;
+    if (reason_code != 0) {
+        dprintfx(D_ALWAYS, "%sUnable to change time period of reservation %s: return code = %d(%s).\n", kSelect,
+                 rid, reason_code, reservation_rc(reason_code));
+        return reason_code;
+    }
+    if (machine_change < 0) {
+        dprintfx(D_RESERVATION, "%sOkay to change time period of reservation %s: return code = %d(%s).\n", kSelect,
+                 rid, reason_code, reservation_rc(reason_code));
+        return 0;
+    }
+    dprintfx(D_RESERVATION,
+             "%sChange time period of reservation %s and adding new nodes: Existing nodes are still good.\n",
+             kSelect, rid);
+    return 0;
+}
+
+int ChangeDecision::select_changed_machines() {
+    cmState& state = state_;
+    cmReservation* r = reservation;
+    const char* rid = reservation_id.chars();
+    const RESPrio who = isQWadmin ? RES_ADMIN_ONLY : RES_AVAILABLE;
     int rc = 0;
     switch (machine_change) {
         case RESERVATION_BY_NODE: {
@@ -623,47 +680,8 @@ int ChangeReservationInboundTransaction::selectMachines() {
                      node_list_input.size(), rid, reason_code, reservation_rc(reason_code));
             break;
         }
-        case RESERVATION_DEL_HOSTS: {
-            const int n = node_list_input.size();
-            if (change_time_period) {
-                SimpleVector<string> names = as_simple(selected_node_list);
-                selected_machines = selectMachinesForReservation(state, names, rc, begin_time, end_time, r, who, 0);
-                reason_code = rc;
-                if (!selected_machines && reason_code == 0) reason_code = -13;
-                dprintfx(D_RESERVATION,
-                         "%sDelete %d specified hosts from reserved nodes for reservation %s: Check remaining nodes "
-                         "with new time period: return code = %d(%s).\n",
-                         kSelect, n, rid, reason_code, reservation_rc(reason_code));
-                if (reason_code) return reason_code;
-            }
-            for (int i = 0; i < n; ++i) {
-                Machine* found = Machine::find_machine(node_list_input[i].chars());
-                cmMachine* m = dynamic_cast<cmMachine*>(found);
-                if (!m) {
-                    if (found) found->rel_ref(fn);
-                    nodes_to_remove.insert(node_list_input[i]);
-                    dprintfx(D_RESERVATION,
-                             "%sDelete %d specified hosts from reserved nodes for reservation %s: %s has no cmMachine "
-                             "object in the CM.\n",
-                             kSelect, n, rid, node_list_input[i].chars());
-                    continue;
-                }
-                if (m->runningBoundSteps(reservation_id)) {
-                    reason_code = -19;
-                    dprintfx(D_RESERVATION,
-                             "%sDelete %d specified hosts from reserved nodes for reservation %s: %s is running bound "
-                             "steps: return code = %d(%s).\n",
-                             kSelect, n, rid, node_list_input[i].chars(), reason_code, reservation_rc(reason_code));
-                    m->rel_ref(fn);
-                    return reason_code;
-                }
-                machines_to_remove.insert(m);
-                m->rel_ref(fn);
-            }
-            dprintfx(D_RESERVATION, "%sDelete %d specified hosts from reserved nodes for reservation %s: return code = %d(%s).\n",
-                     kSelect, n, rid, reason_code, reservation_rc(reason_code));
-            break;
-        }
+        case RESERVATION_DEL_HOSTS:
+            return delete_hosts();
         case RESERVATION_BY_JOBSTEP: {
             request_step->contextLock();
             if (!idle_like(request_step->state)) {
@@ -708,9 +726,57 @@ int ChangeReservationInboundTransaction::selectMachines() {
     return reason_code;
 }
 
-int ChangeReservationInboundTransaction::give_back_nodes() {
+int ChangeDecision::delete_hosts() {
+    static const char* const fn = "int ChangeReservationInboundTransaction::selectMachines()";
+    cmState& state = state_;
+    cmReservation* r = reservation;
+    const char* rid = reservation_id.chars();
+    const RESPrio who = isQWadmin ? RES_ADMIN_ONLY : RES_AVAILABLE;
+    int rc = 0;
+    const int n = node_list_input.size();
+    if (change_time_period) {
+        SimpleVector<string> names = as_simple(selected_node_list);
+        selected_machines = selectMachinesForReservation(state, names, rc, begin_time, end_time, r, who, 0);
+        reason_code = rc;
+        if (!selected_machines && reason_code == 0) reason_code = -13;
+        dprintfx(D_RESERVATION,
+                 "%sDelete %d specified hosts from reserved nodes for reservation %s: Check remaining nodes "
+                 "with new time period: return code = %d(%s).\n",
+                 kSelect, n, rid, reason_code, reservation_rc(reason_code));
+        if (reason_code) return reason_code;
+    }
+    for (int i = 0; i < n; ++i) {
+        Machine* found = Machine::find_machine(node_list_input[i].chars());
+        cmMachine* m = dynamic_cast<cmMachine*>(found);
+        if (!m) {
+            if (found) found->rel_ref(fn);
+            nodes_to_remove.insert(node_list_input[i]);
+            dprintfx(D_RESERVATION,
+                     "%sDelete %d specified hosts from reserved nodes for reservation %s: %s has no cmMachine "
+                     "object in the CM.\n",
+                     kSelect, n, rid, node_list_input[i].chars());
+            continue;
+        }
+        if (m->runningBoundSteps(reservation_id)) {
+            reason_code = -19;
+            dprintfx(D_RESERVATION,
+                     "%sDelete %d specified hosts from reserved nodes for reservation %s: %s is running bound "
+                     "steps: return code = %d(%s).\n",
+                     kSelect, n, rid, node_list_input[i].chars(), reason_code, reservation_rc(reason_code));
+            m->rel_ref(fn);
+            return reason_code;
+        }
+        machines_to_remove.insert(m);
+        m->rel_ref(fn);
+    }
+    dprintfx(D_RESERVATION, "%sDelete %d specified hosts from reserved nodes for reservation %s: return code = %d(%s).\n",
+             kSelect, n, rid, reason_code, reservation_rc(reason_code));
+    return reason_code;
+}
+
+int ChangeDecision::give_back_nodes() {
     static const char* const fn = "int ChangeReservationInboundTransaction::give_back_nodes()";
-    cmState& state = the_state();
+    cmState& state = state_;
     cmReservation* r = reservation;
     const char* rid = reservation_id.chars();
     const RESPrio who = isQWadmin ? RES_ADMIN_ONLY : RES_AVAILABLE;
@@ -788,7 +854,7 @@ int ChangeReservationInboundTransaction::give_back_nodes() {
     return reason_code;
 }
 
-int ChangeReservationInboundTransaction::selectVexmeshResources() {
+int ChangeDecision::selectVexmeshResources() {
     if (!is_vx_request) return 0;
     reason_code = 0;
     if (!change_machine_resources) {
@@ -806,7 +872,7 @@ int ChangeReservationInboundTransaction::selectVexmeshResources() {
         machine_change = RESERVATION_BY_VX_CNODE;
         number_of_vx_cnodes = 0;
     }
-    cmState& state = the_state();
+    cmState& state = state_;
     if (machine_change == RESERVATION_BY_JOBSTEP)
         selected_vx_partition = selectVexmeshResourcesForReservation(state, request_step, begin, end, reservation, who);
     else if (machine_change == RESERVATION_BY_VX_CNODE)
@@ -818,9 +884,9 @@ int ChangeReservationInboundTransaction::selectVexmeshResources() {
     return reason_code;
 }
 
-int ChangeReservationInboundTransaction::changeReservation() {
+int ChangeDecision::changeReservation() {
     static const char* const fn = "int ChangeReservationInboundTransaction::changeReservation()";
-    cmState& state = the_state();
+    cmState& state = state_;
     cmReservation* r = reservation;
     const char* rid = reservation_id.chars();
     QwCluster* c = QwConfig::this_cluster;
@@ -903,16 +969,18 @@ int ChangeReservationInboundTransaction::changeReservation() {
     reply(0);
     sendReservationData(r);
     state.request_cycle(CycleRequest::mark, fn);
-    if (request_step) bind_steps_to_reservation(request_step, r, "ChangeReservationCmd");
+    if (request_step) bind_steps_to_reservation(state, request_step, r, "ChangeReservationCmd");
     string text;
     r->to_string(text);
     dprintfx(D_RESERVATION, "%s", text.chars());
     return 0;
 }
 
-void bind_steps_to_reservation(cmStep* request_step, cmReservation* reservation, const char* cmd) {
+}  // namespace
+
+void bind_steps_to_reservation(cmState& state, cmStep* request_step, cmReservation* reservation, const char* cmd) {
     static const char* const fn = "void bind_steps_to_reservation(cmStep*, cmReservation*, const char*)";
-    cm& c = *cm::thecm;
+    cmState& c = state;
     const string& rid = reservation->reservation_id;
     auto bind = [&](cmStep* s, bool only) {
         s->contextLock();
@@ -968,31 +1036,22 @@ void bind_steps_to_reservation(cmStep* request_step, cmReservation* reservation,
     }
 }
 
-void ChangeReservationInboundTransaction::do_command() {
-    dprintfx(D_ALWAYS, "RES: Got ChangeReservationCmd from API\n");
-    dprintfx(D_PERF, "@@@ ChangeReservation\n");
-    if (scheduler_type() != kBackfill) {
-        dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: %s: Advance Reservation does not support the %s scheduler.\n",
-                 reservation_rc(-14), scheduler_name(scheduler_type()));
-        reply(-14);
-        return;
-    }
-    if (receiveRequestfromAPI() != 0) {
-        dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: receiveRequestfromAPI failed.\n");
-        reply(-5);
-        return;
-    }
-    cmState& state = the_state();
+ReservationResult change_reservation(cmState& state, ChangeReservationRequest& request,
+                                     const ReservationAnswer& answer) {
+    ChangeDecision d(state, request, answer);
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kChangeWho);
     lock_request(state, kChangeWho);
     dprintfx(D_LOCKING, " LOCK: Update Queues lock was acquired for %s\n", kChangeWho);
-    if (checkRequest() == 0 && checkLimits() == 0 && selectMachines() == 0 && selectVexmeshResources() == 0)
-        changeReservation();
-    if (reason_code != 0) {
+    if (d.checkRequest() == 0 && d.checkLimits() == 0 && d.selectMachines() == 0 && d.selectVexmeshResources() == 0)
+        d.changeReservation();
+    if (d.reason_code != 0) {
         dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: Failed to change reservation %s: reason code = %d(%s).\n",
-                 reservation_id.chars(), reason_code, reservation_rc(reason_code));
-        reply(reason_code);
+                 d.reservation_id.chars(), d.reason_code, reservation_rc(d.reason_code));
+        answer(reservation_result(d.reason_code));
     }
     unlock_request(state, kChangeWho);
     dprintfx(D_LOCKING, " LOCK: Queues lock was released for %s\n", kChangeWho);
+    request.requestor = d.requestor;
+    request.isQWadmin = d.isQWadmin;
+    return reservation_result(d.reason_code);
 }
