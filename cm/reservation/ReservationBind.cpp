@@ -12,6 +12,8 @@
 #include "log/Debug.h"
 #include "model/Reservation.h"
 
+using R = ReservationResult;
+
 namespace {
 
 bool idle_like(int state) {
@@ -30,24 +32,24 @@ bool ended(const cmReservation* r) { return r->state == Reservation::CANCEL || r
 int32_t find_reservation(cmState& state, BindReservationRequest& request) {
     const string& id = request.reservation_id;
     dprintfx(D_RESERVATION, "RES: JobBindCmd: Bind Request to Reservation %s\n", id.chars());
-    if (id.length() == 0) return -17;
+    if (id.length() == 0) return wire_code(R::NotExist);
     string key = id;
     request.reservation = state.global_reservation_path.find(&key);
     cmReservation* r = request.reservation;
     if (!r) {
-        dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: Reservation %s does not exist.\n", reservation_rc(-17),
+        dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: Reservation %s does not exist.\n", reservation_rc(wire_code(R::NotExist)),
                  id.chars());
-        return -17;
+        return wire_code(R::NotExist);
     }
     if (ended(r)) {
-        dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: reservation %s is in the %s state.\n", reservation_rc(-21),
+        dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: reservation %s is in the %s state.\n", reservation_rc(wire_code(R::StateConflict)),
                  id.chars(), reservation_state(r->state));
-        return -21;
+        return wire_code(R::StateConflict);
     }
     if (!request.isQWadmin && !r->canUse(request.requestor)) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: %s: %s has no permission to bind steps to reservation %s.\n",
-                 reservation_rc(-19), request.requestor.empty() ? "(unknown)" : request.requestor.chars(), id.chars());
-        return -19;
+                 reservation_rc(wire_code(R::NoPermission)), request.requestor.empty() ? "(unknown)" : request.requestor.chars(), id.chars());
+        return wire_code(R::NoPermission);
     }
     return 0;
 }
@@ -155,7 +157,7 @@ ReservationResult bind_to_reservation(cmState& state, BindReservationRequest& re
     // A request that names only jobs and steps unknown here is told so
     // (-15), not taken with nothing to do.
     if (!find_steps(steps)) {
-        dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: no step of the request is known.\n", reservation_rc(-15));
+        dprintfx(D_RESERVATION, "RES: JobBindCmd: %s: no step of the request is known.\n", reservation_rc(wire_code(R::StepNotFound)));
         release_refs(steps);
         answer(ReservationResult::StepNotFound);
         return ReservationResult::StepNotFound;

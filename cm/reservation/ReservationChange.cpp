@@ -31,6 +31,7 @@
 
 using reservation_locks::lock_request;
 using reservation_locks::unlock_request;
+using R = ReservationResult;
 
 // ---- owner limits ----
 
@@ -40,7 +41,7 @@ int32_t reservation_user_count(const char* who, UserRec* u) {
              "RES: %s::checkLimits: RESERVATION_USER_LIMIT_EXCEEDED: UserRec %s, max_reservations = %d, "
              "cur_total_reservations = %d\n",
              who, u->name.chars(), u->max_reservations, u->cur_total_reservations);
-    return -7;
+    return wire_code(R::UserLimitExceeded);
 }
 
 int32_t reservation_group_count(const char* who, GroupRec* g) {
@@ -49,8 +50,9 @@ int32_t reservation_group_count(const char* who, GroupRec* g) {
              "RES: %s::checkLimits: RESERVATION_GROUP_LIMIT_EXCEEDED: GroupRec %s, max_reservations = %d, "
              "cur_total_reservations = %d\n",
              who, g->name.chars(), g->max_reservations, g->cur_total_reservations);
-    return -6;
+    return wire_code(R::GroupLimitExceeded);
 }
+
 
 namespace {
 
@@ -60,7 +62,7 @@ int32_t too_long(const char* who, UserGroupRec* r, int32_t duration, const char*
              "RES: %s::checkLimits: RESERVATION_TOO_LONG: The requested duration (%d seconds) exceeds the "
              "max_reservation_duration (%d seconds) allowed for %s %s\n",
              who, duration, r->max_reservation_duration, side, r->name.chars());
-    return -20;
+    return wire_code(R::TooLong);
 }
 
 }  // namespace
@@ -83,7 +85,7 @@ int32_t reservation_permission(const char* who, UserRec* u, GroupRec* g, bool ch
                     : "RES: %s::checkLimits: RESERVATION_NO_PERMISSION: UserRec %s, max_reservations = %d; GroupRec "
                       "%s, max_reservations = %d\n",
              who, u ? u->name.chars() : "", um, g ? g->name.chars() : "", gm);
-    return -19;
+    return wire_code(R::NoPermission);
 }
 
 // ---- change ----
@@ -225,7 +227,7 @@ ChangeDecision::~ChangeDecision() {
 }
 
 int ChangeDecision::checkRequest() {
-    reason_code = -18;
+    reason_code = wire_code(R::DataNotValid);
     int changes = 0;
     if (check_state() || check_owner_and_lists(changes) || check_period(changes) || check_machines(changes))
         return reason_code;
@@ -239,26 +241,26 @@ int ChangeDecision::check_state() {
     reservation = state_.global_reservation_path.find(&key);
     if (!reservation) {
         dprintfx(D_ALWAYS, "%sRESERVATION_NOT_EXIST: reservation %s doesn't exist.\n", kCheck, reservation_id.chars());
-        return reason_code = -17;
+        return reason_code = wire_code(R::NotExist);
     }
     cmReservation* r = reservation;
     const int32_t st = r->state;
     const char* rid = reservation_id.chars();
     if (st == Reservation::CANCEL || st == Reservation::COMPLETE) {
-        dprintfx(D_ALWAYS, kState, reservation_rc(-21), rid, reservation_state(st), "Reservation can't be changed.");
-        return reason_code = -21;
+        dprintfx(D_ALWAYS, kState, reservation_rc(wire_code(R::StateConflict)), rid, reservation_state(st), "Reservation can't be changed.");
+        return reason_code = wire_code(R::StateConflict);
     }
     if (start_time_change >= 0 && st != Reservation::WAITING) {
-        dprintfx(D_ALWAYS, kState, reservation_rc(-21), rid, reservation_state(st), "Can't change start_time.");
-        return reason_code = -21;
+        dprintfx(D_ALWAYS, kState, reservation_rc(wire_code(R::StateConflict)), rid, reservation_state(st), "Can't change start_time.");
+        return reason_code = wire_code(R::StateConflict);
     }
     if (start_time_change < 0 && st != Reservation::WAITING && machine_change >= 0) {
         const bool allowed = machine_change == RESERVATION_ADD_HOSTS || machine_change == RESERVATION_DEL_HOSTS ||
                              (machine_change == RESERVATION_ADD_NUM_NODE && node_count_input > 0);
         if (!allowed) {
-            dprintfx(D_ALWAYS, kState, reservation_rc(-21), rid, reservation_state(st),
+            dprintfx(D_ALWAYS, kState, reservation_rc(wire_code(R::StateConflict)), rid, reservation_state(st),
                      "Can't change reserved nodes except to add/delete specified nodes or to add a number of nodes.");
-            return reason_code = -21;
+            return reason_code = wire_code(R::StateConflict);
         }
     }
     dprintfx(D_RESERVATION, "%sFound reservation %s: state=%s, owner=%s, start_time=%s", kCheck, rid,
@@ -269,7 +271,7 @@ int ChangeDecision::check_state() {
     if (!isQWadmin && !(requestor.length() > 0 && std::strcmp(requestor.chars(), r->owner.chars()) == 0)) {
         dprintfx(D_ALWAYS, "%sRESERVATION_NO_PERMISSION: %s has no permission to change reservation %s.\n", kCheck,
                  requestor.empty() ? "(unknown)" : requestor.chars(), rid);
-        return reason_code = -19;
+        return reason_code = wire_code(R::NoPermission);
     }
     return 0;
 }
@@ -294,7 +296,7 @@ int ChangeDecision::check_owner_and_lists(int& changes) {
                      "%sRESERVATION_NO_PERMISSION: %s has no permission to change owner of reservation %s. Only a QW "
                      "admin is allowed to do that.\n",
                      kCheck, requestor.chars(), rid);
-            return reason_code = -19;
+            return reason_code = wire_code(R::NoPermission);
         }
     }
     if (group_owner_change > 0) {
@@ -313,8 +315,8 @@ int ChangeDecision::check_owner_and_lists(int& changes) {
     }
     if (shared_mode >= 0) {
         if (st == Reservation::ACTIVE_SHARED) {
-            dprintfx(D_ALWAYS, kState, reservation_rc(-21), rid, reservation_state(st), "Can't change shared mode.");
-            return reason_code = -21;
+            dprintfx(D_ALWAYS, kState, reservation_rc(wire_code(R::StateConflict)), rid, reservation_state(st), "Can't change shared mode.");
+            return reason_code = wire_code(R::StateConflict);
         }
         ++changes;
     }
@@ -385,21 +387,21 @@ int ChangeDecision::check_period(int& changes) {
                  "%sRESERVATION_TOO_CLOSE: New reservation start_time can't be in the past: current_time = %d, "
                  "begin_time = %d\n",
                  kCheck, now, begin_time);
-        return reason_code = -2;
+        return reason_code = wire_code(R::TooClose);
     }
     if (end_time < now) {
         dprintfx(D_ALWAYS,
                  "%sRESERVATION_TOO_CLOSE: Reservation end_time can't be in the past: current_time = %d, end_time = "
                  "%d\n",
                  kCheck, now, end_time);
-        return reason_code = -2;
+        return reason_code = wire_code(R::TooClose);
     }
     if (!isQWadmin && start_time < ahead && change_machine_resources) {
         dprintfx(D_ALWAYS,
                  "%sRESERVATION_TOO_CLOSE: RESERVATION_MIN_ADVANCE_TIME = %d, RESERVATION_SETUP_TIME = %d, "
                  "current_time = %d, start_time = %d\n",
                  kCheck, advance, setup, now, start_time);
-        return reason_code = -2;
+        return reason_code = wire_code(R::TooClose);
     }
     return 0;
 }
@@ -463,7 +465,7 @@ int ChangeDecision::check_machines(int& changes) {
     if (machine_asked) {
         if (is_vx_request && !(c && c->vx_enabled && c->vx_active)) {
             dprintfx(D_ALWAYS, "%sVexmesh is absent for a Vexmesh reservation request.\n", kCheck);
-            return reason_code = -13;
+            return reason_code = wire_code(R::ResourcesUnavailable);
         }
         if (is_vx_request && !torus_res) {
             dprintfx(D_ALWAYS,
@@ -551,14 +553,14 @@ int ChangeDecision::check_step() {
     }
     string step_key = job_step;
     request_step = state_.global_steppath.find(&step_key);
-    if (!request_step) return reason_code = -15;
+    if (!request_step) return reason_code = wire_code(R::StepNotFound);
     request_step->contextLock();
     Job* job = request_step->job();
     const bool owns = job && requestor.length() > 0 && job->owner == requestor;
     StepVars* v = request_step->stepVars();
     int32_t rc = 0;
-    if (!isQWadmin && !owns) rc = -19;
-    else if (v && (v->flags & StepVars::coschedule)) rc = -32;
+    if (!isQWadmin && !owns) rc = wire_code(R::NoPermission);
+    else if (v && (v->flags & StepVars::coschedule)) rc = wire_code(R::StepCoscheduled);
     else if (request_step->mode == 4) {
         is_vx_request = true;
         dprintfx(D_RESERVATION, "%s%s is a vexmesh job step.\n", kCheck, request_step->id().chars());
@@ -624,7 +626,7 @@ int ChangeDecision::keep_existing_nodes() {
     int rc = 0;
     selected_machines = selectMachinesForReservation(state_, reserved, rc, begin_time, end_time, r, who, 0);
     reason_code = rc;
-    if (!selected_machines && reason_code == 0) reason_code = -13;
+    if (!selected_machines && reason_code == 0) reason_code = wire_code(R::ResourcesUnavailable);
     if (reason_code != 0) {
         dprintfx(D_ALWAYS, "%sUnable to change time period of reservation %s: return code = %d(%s).\n", kSelect,
                  rid, reason_code, reservation_rc(reason_code));
@@ -655,7 +657,7 @@ int ChangeDecision::select_changed_machines() {
                      "gatherMachinesAvailableForReservation returned %d nodes, %d requested.\n",
                      n, number_of_nodes);
             selected_machines = selectMachinesForReservation(state, number_of_nodes);
-            if (!selected_machines) reason_code = -13;
+            if (!selected_machines) reason_code = wire_code(R::ResourcesUnavailable);
             dprintfx(D_RESERVATION, "%sSelect %d new reserved nodes for reservation %s: return code = %d(%s).\n",
                      kSelect, number_of_nodes, rid, reason_code, reservation_rc(reason_code));
             break;
@@ -664,7 +666,7 @@ int ChangeDecision::select_changed_machines() {
             SimpleVector<string> names = as_simple(selected_node_list);
             selected_machines = selectMachinesForReservation(state, names, rc, begin_time, end_time, r, who, 0);
             reason_code = rc;
-            if (!selected_machines && reason_code == 0) reason_code = -13;
+            if (!selected_machines && reason_code == 0) reason_code = wire_code(R::ResourcesUnavailable);
             dprintfx(D_RESERVATION,
                      "%sSelect %d specified hosts as reserved nodes for reservation %s: return code = %d(%s).\n",
                      kSelect, node_list_input.size(), rid, reason_code, reservation_rc(reason_code));
@@ -674,7 +676,7 @@ int ChangeDecision::select_changed_machines() {
             SimpleVector<string> names = as_simple(node_list_input);
             added_machines = selectMachinesForReservation(state, names, rc, begin_time, end_time, nullptr, who, 0);
             reason_code = rc;
-            if (!added_machines && reason_code == 0) reason_code = -13;
+            if (!added_machines && reason_code == 0) reason_code = wire_code(R::ResourcesUnavailable);
             dprintfx(D_RESERVATION,
                      "%sAdd %d specified hosts as reserved nodes for reservation %s: return code = %d(%s).\n", kSelect,
                      node_list_input.size(), rid, reason_code, reservation_rc(reason_code));
@@ -685,7 +687,7 @@ int ChangeDecision::select_changed_machines() {
         case RESERVATION_BY_JOBSTEP: {
             request_step->contextLock();
             if (!idle_like(request_step->state)) {
-                reason_code = -16;
+                reason_code = wire_code(R::StepNotIdle);
             } else {
                 const int n = gatherMachinesAvailableForReservation(state, begin_time, end_time, r, who);
                 dprintfx(D_RESERVATION,
@@ -693,7 +695,7 @@ int ChangeDecision::select_changed_machines() {
                          "returned %d\n",
                          n);
                 selected_machines = selectMachinesForReservation(state, request_step);
-                if (!selected_machines) reason_code = -13;
+                if (!selected_machines) reason_code = wire_code(R::ResourcesUnavailable);
             }
             request_step->contextUnLock();
             dprintfx(D_RESERVATION, "%sUse step %s to select new reserved nodes for reservation %s: return code = %d(%s).\n",
@@ -709,7 +711,7 @@ int ChangeDecision::select_changed_machines() {
                          n, node_count_input);
                 added_machines = selectMachinesForReservation(state, node_count_input);
                 if (!added_machines) {
-                    reason_code = -13;
+                    reason_code = wire_code(R::ResourcesUnavailable);
                     dprintfx(D_ALWAYS,
                              "%sFailed to select %d new reserved nodes to add to reservation %s: return code = %d(%s).\n",
                              kSelect, node_count_input, rid, reason_code, reservation_rc(reason_code));
@@ -720,7 +722,7 @@ int ChangeDecision::select_changed_machines() {
         default:
             // A machine change of no kind the request knows chooses nothing
             // and is refused.
-            reason_code = -18;
+            reason_code = wire_code(R::DataNotValid);
             break;
     }
     return reason_code;
@@ -738,7 +740,7 @@ int ChangeDecision::delete_hosts() {
         SimpleVector<string> names = as_simple(selected_node_list);
         selected_machines = selectMachinesForReservation(state, names, rc, begin_time, end_time, r, who, 0);
         reason_code = rc;
-        if (!selected_machines && reason_code == 0) reason_code = -13;
+        if (!selected_machines && reason_code == 0) reason_code = wire_code(R::ResourcesUnavailable);
         dprintfx(D_RESERVATION,
                  "%sDelete %d specified hosts from reserved nodes for reservation %s: Check remaining nodes "
                  "with new time period: return code = %d(%s).\n",
@@ -758,7 +760,7 @@ int ChangeDecision::delete_hosts() {
             continue;
         }
         if (m->runningBoundSteps(reservation_id)) {
-            reason_code = -19;
+            reason_code = wire_code(R::NoPermission);
             dprintfx(D_RESERVATION,
                      "%sDelete %d specified hosts from reserved nodes for reservation %s: %s is running bound "
                      "steps: return code = %d(%s).\n",
@@ -789,7 +791,7 @@ int ChangeDecision::give_back_nodes() {
         selected_machines =
             selectMachinesForReservation(state, reserved, rc, begin_time, end_time, r, who, number_to_delete);
         if (!selected_machines) {
-            reason_code = rc ? rc : -13;
+            reason_code = rc ? rc : wire_code(R::ResourcesUnavailable);
             dprintfx(D_ALWAYS,
                      "%sRESERVATION_ADD_NUM_NODE: Not enough existing nodes of reservation %s are available during the "
                      "requested time period: return code = %d(%s).\n",
@@ -840,7 +842,7 @@ int ChangeDecision::give_back_nodes() {
         }
     }
     if (excess > 0) {
-        reason_code = -19;
+        reason_code = wire_code(R::NoPermission);
         dprintfx(D_RESERVATION,
                  "%sRESERVATION_ADD_NUM_NODE: Delete %d nodes from reserved nodes for reservation %s: Can't find "
                  "enough nodes with no bound steps running: return code = %d(%s).\n",
@@ -878,7 +880,7 @@ int ChangeDecision::selectVexmeshResources() {
     else if (machine_change == RESERVATION_BY_VX_CNODE)
         selected_vx_partition =
             selectVexmeshResourcesForReservation(state, number_of_vx_cnodes, begin, end, reservation, who);
-    if (!selected_vx_partition && reason_code == 0) reason_code = -13;
+    if (!selected_vx_partition && reason_code == 0) reason_code = wire_code(R::ResourcesUnavailable);
     dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: selectVexmeshResources: return code = %d(%s).\n", reason_code,
              reservation_rc(reason_code));
     return reason_code;

@@ -48,8 +48,8 @@ enum class ReservationResult : int32_t {
     StepCoscheduled = -32,
 };
 
-inline int32_t wire_code(ReservationResult r) { return static_cast<int32_t>(r); }
-inline ReservationResult reservation_result(int32_t code) { return static_cast<ReservationResult>(code); }
+constexpr int32_t wire_code(ReservationResult r) { return static_cast<int32_t>(r); }
+constexpr ReservationResult reservation_result(int32_t code) { return static_cast<ReservationResult>(code); }
 
 using ReservationAnswer = std::function<void(ReservationResult)>;
 

@@ -22,6 +22,8 @@
 #include "config/QwConfig.h"
 #include "log/Debug.h"
 
+using R = ReservationResult;
+
 namespace {
 
 const char* const kMakeWho = "RES: MakeReservationInboundTransaction::do_command";
@@ -102,11 +104,11 @@ MakeDecision::~MakeDecision() {
 }
 
 int MakeDecision::checkRequest() {
-    reason_code = -18;
+    reason_code = wire_code(R::DataNotValid);
     if (owner.empty()) {
         dprintfx(D_ALWAYS, "RES: MakeReservationCmd: the requester of reservation %s is not known.\n",
                  reservation_id.chars());
-        return reason_code = -19;
+        return reason_code = wire_code(R::NoPermission);
     }
     if (check_data()) return reason_code;
     string key = reservation_id;
@@ -122,7 +124,7 @@ int MakeDecision::checkRequest() {
         dprintfx(D_ALWAYS,
                  "RES: MakeReservationInboundTransaction::checkRequest: Vexmesh is absent for a Vexmesh reservation "
                  "request.\n");
-        return reason_code = -13;
+        return reason_code = wire_code(R::ResourcesUnavailable);
     }
     return check_start();
 }
@@ -161,14 +163,14 @@ int MakeDecision::check_step() {
     }
     string key = job_step;
     request_step = state_.global_steppath.find(&key);
-    if (!request_step) return reason_code = -15;
+    if (!request_step) return reason_code = wire_code(R::StepNotFound);
     request_step->contextLock();
     Job* job = request_step->job();
     const bool owns = job && job->owner == owner;
     StepVars* v = request_step->stepVars();
     int32_t rc = 0;
-    if (!isQWadmin && !owns) rc = -19;
-    else if (v && (v->flags & StepVars::coschedule)) rc = -32;
+    if (!isQWadmin && !owns) rc = wire_code(R::NoPermission);
+    else if (v && (v->flags & StepVars::coschedule)) rc = wire_code(R::StepCoscheduled);
     else if (request_step->mode == 4) {
         is_vx_request = true;
         dprintfx(D_RESERVATION, "RES: MakeReservationInboundTransaction::checkRequest: %s is a vexmesh job step.\n",
@@ -186,7 +188,7 @@ int MakeDecision::check_start() {
     const long long advance = c ? static_cast<long long>(c->reservation_min_advance_time) * 60 : 0;
     const int32_t setup = c ? c->reservation_setup_time : 0;
     if (static_cast<long long>(start_time) < now + advance || static_cast<long long>(start_time) - setup < now)
-        return reason_code = -2;
+        return reason_code = wire_code(R::TooClose);
     return reason_code = 0;
 }
 
@@ -198,7 +200,7 @@ int MakeDecision::checkLimits() {
                  "RES: MakeReservationInboundTransaction::checkLimits: RESERVATION_LIMIT_EXCEEDED: MAX_RESERVATIONS = "
                  "%d, cur_total_reservations = %d\n",
                  most, cmReservation::cur_total_reservations);
-        return reason_code = -1;
+        return reason_code = wire_code(R::LimitExceeded);
     }
     user_rec = record_env().do_get_user(owner.chars());
     group_rec = record_env().do_get_group(qw_group.chars());
@@ -228,7 +230,7 @@ int MakeDecision::selectMachines() {
     } else if (data_type == RESERVATION_BY_JOBSTEP) {
         request_step->contextLock();
         if (!idle_like_state(request_step->state)) {
-            rc = -16;
+            rc = wire_code(R::StepNotIdle);
         } else {
             const int n = gatherMachinesAvailableForReservation(state, begin, end, nullptr, who);
             dprintfx(D_RESERVATION,
@@ -241,7 +243,7 @@ int MakeDecision::selectMachines() {
     } else if (resolved_hosts) {
         selected_machines = selectMachinesForReservation(state, *resolved_hosts, rc, begin, end, nullptr, who, 0);
     }
-    if (!selected_machines || selected_machines->size() == 0) reason_code = rc ? rc : -13;
+    if (!selected_machines || selected_machines->size() == 0) reason_code = rc ? rc : wire_code(R::ResourcesUnavailable);
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectMachines: return code = %d(%s).\n", reason_code,
              reservation_rc(reason_code));
     return reason_code;
@@ -260,7 +262,7 @@ int MakeDecision::selectVexmeshResources() {
     else if (data_type == RESERVATION_BY_VX_CNODE)
         selected_vx_partition =
             selectVexmeshResourcesForReservation(state_, number_of_vx_cnodes, begin, end, nullptr, who);
-    if (!selected_vx_partition && reason_code == 0) reason_code = -13;
+    if (!selected_vx_partition && reason_code == 0) reason_code = wire_code(R::ResourcesUnavailable);
     dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectVexmeshResources: return code = %d(%s).\n", reason_code,
              reservation_rc(reason_code));
     return reason_code;
@@ -273,14 +275,14 @@ int MakeDecision::assignNumber() {
     reservation_number = state_.next_reservation_number(schedd_host);
     if (reservation_number == 0) {
         // The host's numbers are used up.
-        return reason_code = -18;
+        return reason_code = wire_code(R::DataNotValid);
     }
     if (reservation_number < 0) {
         // Not kept on disk: a restart could give it again, so none is
         // given.
         dprintfx(D_ALWAYS, "RES: MakeReservationCmd: no reservation number could be kept for %s: reason code = %d(%s).\n",
-                 schedd_host.chars(), -3, reservation_rc(-3));
-        return reason_code = -3;
+                 schedd_host.chars(), wire_code(R::NotCreated), reservation_rc(wire_code(R::NotCreated)));
+        return reason_code = wire_code(R::NotCreated);
     }
     reservation_id = reservation_id_of(schedd_host, reservation_number);
     return 0;
@@ -314,9 +316,9 @@ int MakeDecision::makeReservation() {
     // requester hears of it: a restart finds them again.
     if (!state.journal_reservation(r)) {
         dprintfx(D_ALWAYS, "RES: MakeReservationCmd: reservation %s is not kept: reason code = %d(%s).\n",
-                 reservation_id.chars(), -3, reservation_rc(-3));
+                 reservation_id.chars(), wire_code(R::NotCreated), reservation_rc(wire_code(R::NotCreated)));
         cancel_reservation(state, r);
-        return reason_code = -3;
+        return reason_code = wire_code(R::NotCreated);
     }
     reply(0);
     state.request_cycle(CycleRequest::mark, "int MakeReservationInboundTransaction::makeReservation()");
@@ -339,8 +341,8 @@ ReservationResult make_reservation(cmState& state, MakeReservationRequest& reque
         dprintfx(D_ALWAYS,
                  "RES: MakeReservationCmd: the scheduling daemon host or the reservation number of the request is not "
                  "valid: reason code = %d(%s).\n",
-                 -18, reservation_rc(-18));
-        d.reply(-18);
+                 wire_code(R::DataNotValid), reservation_rc(wire_code(R::DataNotValid)));
+        d.reply(wire_code(R::DataNotValid));
         return ReservationResult::DataNotValid;
     }
     if (!d.number_assigned) d.reservation_id = reservation_id_of(d.schedd_host, d.reservation_number);

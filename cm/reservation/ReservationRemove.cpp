@@ -8,6 +8,8 @@
 #include "log/Debug.h"
 #include "model/Reservation.h"
 
+using R = ReservationResult;
+
 namespace {
 
 const char* const kRemoveWho = "virtual void RemoveReservationInboundTransaction::do_command()";
@@ -26,7 +28,7 @@ void choose(const RemoveReservationRequest& request, const SimpleVector<cmReserv
                 if (all[j]->reservation_id == ids[i]) found = all[j];
             if (!found) {
                 dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Reservation %s does not exist.\n", ids[i].chars());
-                fail(-17);
+                fail(wire_code(R::NotExist));
                 continue;
             }
             chosen.insert(found);
@@ -58,7 +60,7 @@ void remove_one(cmState& state, const RemoveReservationRequest& request, cmReser
     if (!request.isQWadmin && !(requester.length() && r->owner == requester)) {
         dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: %s has no permission to remove reservation %s.\n",
                  requester.empty() ? "(unknown)" : requester.chars(), r->reservation_id.chars());
-        fail(-19);
+        fail(wire_code(R::NoPermission));
         return;
     }
     auto ok = [](int there) { return there ? "OK" : "NOTOK"; };
@@ -74,7 +76,7 @@ void remove_one(cmState& state, const RemoveReservationRequest& request, cmReser
     // answer; a journal that cannot be written fails the request.
     const int failures = state.reservation_journal_failures.load();
     cancel_reservation(state, r);
-    if (state.reservation_journal_failures.load() != failures) fail(-3);
+    if (state.reservation_journal_failures.load() != failures) fail(wire_code(R::NotCreated));
     dprintfx(D_RESERVATION, "RES: RemoveReservationCmd: the state of Reservation %s has been changed to CANCEL.\n",
              r->reservation_id.chars());
     dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: Reservation %s is cancelled.\n", r->reservation_id.chars());
