@@ -26,6 +26,32 @@ bool in_list(const Vector<string>& list, const string& name) {
 }
 
 const char* kQueryWho = "virtual void QueryReservationsInboundTransaction::do_command()";
+
+// What a query asks for, in the log.
+void log_query(int32_t flags, const Vector<string>& ids, const Vector<string>& users, const Vector<string>& groups,
+               const Vector<string>& hosts, const Vector<string>& bps) {
+    const bool by_id = (flags & QueryParms::QUERY_RESERVATION_ID) != 0;
+    auto first = [](const Vector<string>& list) { return list.size() ? list[0].chars() : ""; };
+    if (flags & QueryParms::QUERY_ALL) {
+        dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_ALL\n");
+    } else if (by_id) {
+        dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: %d reservations are on the list\n", ids.size());
+    } else {
+        if (flags & QueryParms::QUERY_HOST)
+            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_HOST: %d hosts are on the list; first one is %s\n",
+                     hosts.size(), first(hosts));
+        if (flags & QueryParms::QUERY_USER)
+            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_USER: %d users are on the list\n", users.size());
+        if (flags & QueryParms::QUERY_GROUP)
+            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_GROUP: %d groups are on the list\n",
+                     groups.size());
+        if (flags & QueryParms::QUERY_VX_BASE_PARTITION)
+            dprintfx(D_RESERVATION,
+                     "RES: QueryReservationsCmd: QUERY_VX_BASE_PARTITION: %d VX BPs are on the list; first one is %s\n",
+                     bps.size(), first(bps));
+    }
+}
+
 }  // namespace
 
 // ---- make ----
@@ -119,25 +145,7 @@ void QueryReservationsInboundTransaction::do_command() {
     const Vector<string> bps = rec->basePartitionList;
     const bool by_id = (flags & QueryParms::QUERY_RESERVATION_ID) != 0;
     const bool criteria = !(flags & QueryParms::QUERY_ALL) && !by_id;
-    auto first = [](const Vector<string>& list) { return list.size() ? list[0].chars() : ""; };
-    if (flags & QueryParms::QUERY_ALL) {
-        dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_ALL\n");
-    } else if (by_id) {
-        dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: %d reservations are on the list\n", ids.size());
-    } else {
-        if (flags & QueryParms::QUERY_HOST)
-            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_HOST: %d hosts are on the list; first one is %s\n",
-                     hosts.size(), first(hosts));
-        if (flags & QueryParms::QUERY_USER)
-            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_USER: %d users are on the list\n", users.size());
-        if (flags & QueryParms::QUERY_GROUP)
-            dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: QUERY_GROUP: %d groups are on the list\n",
-                     groups.size());
-        if (flags & QueryParms::QUERY_VX_BASE_PARTITION)
-            dprintfx(D_RESERVATION,
-                     "RES: QueryReservationsCmd: QUERY_VX_BASE_PARTITION: %d VX BPs are on the list; first one is %s\n",
-                     bps.size(), first(bps));
-    }
+    log_query(flags, ids, users, groups, hosts, bps);
 
     cmState& state = the_cm_state();
     SimpleVector<cmReservation*> all(0, 5);

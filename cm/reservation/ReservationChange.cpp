@@ -551,21 +551,7 @@ int ChangeDecision::check_step() {
                  kCheck, job_step.length());
         return reason_code;
     }
-    string step_key = job_step;
-    request_step = state_.global_steppath.find(&step_key);
-    if (!request_step) return reason_code = wire_code(R::StepNotFound);
-    request_step->contextLock();
-    Job* job = request_step->job();
-    const bool owns = job && requestor.length() > 0 && job->owner == requestor;
-    StepVars* v = request_step->stepVars();
-    int32_t rc = 0;
-    if (!isQWadmin && !owns) rc = wire_code(R::NoPermission);
-    else if (v && (v->flags & StepVars::coschedule)) rc = wire_code(R::StepCoscheduled);
-    else if (request_step->mode == 4) {
-        is_vx_request = true;
-        dprintfx(D_RESERVATION, "%s%s is a vexmesh job step.\n", kCheck, request_step->id().chars());
-    }
-    request_step->contextUnLock();
+    const int32_t rc = check_request_step(state_, job_step, requestor, isQWadmin, kCheck, request_step, is_vx_request);
     if (rc) return reason_code = rc;
     return 0;
 }
@@ -874,16 +860,9 @@ int ChangeDecision::selectVexmeshResources() {
         machine_change = RESERVATION_BY_VX_CNODE;
         number_of_vx_cnodes = 0;
     }
-    cmState& state = state_;
-    if (machine_change == RESERVATION_BY_JOBSTEP)
-        selected_vx_partition = selectVexmeshResourcesForReservation(state, request_step, begin, end, reservation, who);
-    else if (machine_change == RESERVATION_BY_VX_CNODE)
-        selected_vx_partition =
-            selectVexmeshResourcesForReservation(state, number_of_vx_cnodes, begin, end, reservation, who);
-    if (!selected_vx_partition && reason_code == 0) reason_code = wire_code(R::ResourcesUnavailable);
-    dprintfx(D_ALWAYS, "RES: ChangeReservationCmd: selectVexmeshResources: return code = %d(%s).\n", reason_code,
-             reservation_rc(reason_code));
-    return reason_code;
+    return reason_code = select_request_partition(state_, "ChangeReservationCmd", machine_change, request_step,
+                                                  number_of_vx_cnodes, begin, end, reservation, who,
+                                                  selected_vx_partition);
 }
 
 int ChangeDecision::changeReservation() {

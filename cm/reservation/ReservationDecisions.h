@@ -170,6 +170,13 @@ void bind_reservation_step(cmState& state, const BindReservationRequest& request
 // names the request in the log lines.  "Update Queues" is held.
 void bind_steps_to_reservation(cmState& state, cmStep* request_step, cmReservation* reservation, const char* cmd);
 
+// The job step a make or change request names (by job step): found, with
+// a reference for the caller in step, and the requester's own (or an
+// administrator's) and not coscheduled; torus is set for a torus step
+// (after its log line, which begins with prefix).  0, or the reason code.
+int32_t check_request_step(cmState& state, const string& job_step, const string& requester, int admin,
+                           const char* prefix, cmStep*& step, bool& torus);
+
 // The owner limits of the make and change requests, one rule each: 0, or
 // the reason code after its log line (who names the request's class).
 // A count of reservations at its max_reservations: -7 for the user, -6 for

@@ -161,22 +161,9 @@ int MakeDecision::check_step() {
                  job_step.length());
         return reason_code;
     }
-    string key = job_step;
-    request_step = state_.global_steppath.find(&key);
-    if (!request_step) return reason_code = wire_code(R::StepNotFound);
-    request_step->contextLock();
-    Job* job = request_step->job();
-    const bool owns = job && job->owner == owner;
-    StepVars* v = request_step->stepVars();
-    int32_t rc = 0;
-    if (!isQWadmin && !owns) rc = wire_code(R::NoPermission);
-    else if (v && (v->flags & StepVars::coschedule)) rc = wire_code(R::StepCoscheduled);
-    else if (request_step->mode == 4) {
-        is_vx_request = true;
-        dprintfx(D_RESERVATION, "RES: MakeReservationInboundTransaction::checkRequest: %s is a vexmesh job step.\n",
-                 request_step->id().chars());
-    }
-    request_step->contextUnLock();
+    const int32_t rc = check_request_step(state_, job_step, owner, isQWadmin,
+                                          "RES: MakeReservationInboundTransaction::checkRequest: ", request_step,
+                                          is_vx_request);
     if (rc) return reason_code = rc;
     return 0;
 }
@@ -256,16 +243,9 @@ int MakeDecision::selectVexmeshResources() {
     const long long end_ll = static_cast<long long>(start_time) + duration;
     const int32_t end = end_ll > 0x7fffffffLL ? 0x7fffffff : static_cast<int32_t>(end_ll);
     const RESPrio who = isQWadmin ? RES_ADMIN_ONLY : RES_AVAILABLE;
-    reason_code = 0;
-    if (data_type == RESERVATION_BY_JOBSTEP)
-        selected_vx_partition = selectVexmeshResourcesForReservation(state_, request_step, begin, end, nullptr, who);
-    else if (data_type == RESERVATION_BY_VX_CNODE)
-        selected_vx_partition =
-            selectVexmeshResourcesForReservation(state_, number_of_vx_cnodes, begin, end, nullptr, who);
-    if (!selected_vx_partition && reason_code == 0) reason_code = wire_code(R::ResourcesUnavailable);
-    dprintfx(D_ALWAYS, "RES: MakeReservationCmd: selectVexmeshResources: return code = %d(%s).\n", reason_code,
-             reservation_rc(reason_code));
-    return reason_code;
+    return reason_code = select_request_partition(state_, "MakeReservationCmd", data_type, request_step,
+                                                  number_of_vx_cnodes, begin, end, nullptr, who,
+                                                  selected_vx_partition);
 }
 
 int MakeDecision::assignNumber() {
@@ -329,6 +309,26 @@ int MakeDecision::makeReservation() {
 }
 
 }  // namespace
+
+int32_t check_request_step(cmState& state, const string& job_step, const string& requester, int admin,
+                           const char* prefix, cmStep*& step, bool& torus) {
+    string key = job_step;
+    step = state.global_steppath.find(&key);
+    if (!step) return wire_code(R::StepNotFound);
+    step->contextLock();
+    Job* job = step->job();
+    const bool owns = job && requester.length() > 0 && job->owner == requester;
+    StepVars* v = step->stepVars();
+    int32_t rc = 0;
+    if (!admin && !owns) rc = wire_code(R::NoPermission);
+    else if (v && (v->flags & StepVars::coschedule)) rc = wire_code(R::StepCoscheduled);
+    else if (step->mode == 4) {
+        torus = true;
+        dprintfx(D_RESERVATION, "%s%s is a vexmesh job step.\n", prefix, step->id().chars());
+    }
+    step->contextUnLock();
+    return rc;
+}
 
 ReservationResult make_reservation(cmState& state, MakeReservationRequest& request, const ReservationAnswer& answer) {
     MakeDecision d(state, request, answer);
