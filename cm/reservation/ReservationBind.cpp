@@ -16,11 +16,6 @@ using R = ReservationResult;
 
 namespace {
 
-bool idle_like(int state) {
-    return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED ||
-           state == Step::UNEXPANDED;
-}
-
 void release_refs(Vector<cmStep*>& steps) {
     for (int i = 0; i < steps.size(); ++i) steps[i]->rel_ref("void UserCommand::release_refs(Vector<cmStep*>*)");
 }
@@ -56,6 +51,11 @@ int32_t find_reservation(cmState& state, BindReservationRequest& request) {
 
 }  // namespace
 
+bool bindable_step_state(int32_t state) {
+    return state == Step::IDLE || state == Step::HOLD || state == Step::DEFERRED || state == Step::NOTQUEUED ||
+           state == Step::UNEXPANDED;
+}
+
 int check_bind_step(const BindReservationRequest& request, cmStep* step) {
     const string& requestor = request.requestor;
     const string& reservation_id = request.reservation_id;
@@ -74,7 +74,7 @@ int check_bind_step(const BindReservationRequest& request, cmStep* step) {
         }
         return 1;
     }
-    if (!idle_like(step->state)) {
+    if (!bindable_step_state(step->state)) {
         dprintfx(D_ALWAYS, "RES: JobBindCmd: step %s(STATE:%s) is not in an idle-like state. Bind request is ignored.\n",
                  step->id().chars(), step->stateName());
         return 0;

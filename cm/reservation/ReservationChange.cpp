@@ -116,11 +116,6 @@ SimpleVector<string> as_simple(const Vector<string>& names) {
     return out;
 }
 
-bool idle_like(int32_t st) {
-    return st == Step::IDLE || st == Step::HOLD || st == Step::DEFERRED || st == Step::NOTQUEUED ||
-           st == Step::UNEXPANDED;
-}
-
 std::string start_text(int32_t t) {
     char buf[64] = "";
     const time_t when = t;
@@ -672,7 +667,7 @@ int ChangeDecision::select_changed_machines() {
             return delete_hosts();
         case RESERVATION_BY_JOBSTEP: {
             request_step->contextLock();
-            if (!idle_like(request_step->state)) {
+            if (!bindable_step_state(request_step->state)) {
                 reason_code = wire_code(R::StepNotIdle);
             } else {
                 const int n = gatherMachinesAvailableForReservation(state, begin_time, end_time, r, who);

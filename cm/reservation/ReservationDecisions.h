@@ -170,6 +170,10 @@ void bind_reservation_step(cmState& state, const BindReservationRequest& request
 // names the request in the log lines.  "Update Queues" is held.
 void bind_steps_to_reservation(cmState& state, cmStep* request_step, cmReservation* reservation, const char* cmd);
 
+// A step state in which a step may be bound, or a reservation made for it:
+// idle, held, deferred, not queued or not yet expanded.
+bool bindable_step_state(int32_t step_state);
+
 // The job step a make or change request names (by job step): found, with
 // a reference for the caller in step, and the requester's own (or an
 // administrator's) and not coscheduled; torus is set for a torus step

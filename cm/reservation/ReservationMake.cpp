@@ -28,11 +28,6 @@ namespace {
 
 const char* const kMakeWho = "RES: MakeReservationInboundTransaction::do_command";
 
-bool idle_like_state(int32_t st) {
-    return st == Step::IDLE || st == Step::HOLD || st == Step::DEFERRED || st == Step::NOTQUEUED ||
-           st == Step::UNEXPANDED;
-}
-
 string reservation_id_of(const string& host, int32_t number) {
     return host + "." + string(std::to_string(number).c_str()) + ".r";
 }
@@ -216,7 +211,7 @@ int MakeDecision::selectMachines() {
         selected_machines = selectMachinesForReservation(state, number_of_nodes);
     } else if (data_type == RESERVATION_BY_JOBSTEP) {
         request_step->contextLock();
-        if (!idle_like_state(request_step->state)) {
+        if (!bindable_step_state(request_step->state)) {
             rc = wire_code(R::StepNotIdle);
         } else {
             const int n = gatherMachinesAvailableForReservation(state, begin, end, nullptr, who);
