@@ -1,5 +1,5 @@
-#include "Startd.h"
-#include "StartdCkptTimers.h"
+#include "core/Startd.h"
+#include "steps/StartdCkptTimers.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -17,14 +17,14 @@
 #include <set>
 #include <vector>
 
-#include "StartdCommandTable.h"
-#include "StartdLinuxCpuAffinity.h"
-#include "StartdMachine.h"
-#include "StartdMachineLink.h"
-#include "StartdJob.h"
-#include "StartdOutbound.h"
-#include "StartdStep.h"
-#include "StartdTreeDelivery.h"
+#include "orders/StartdCommandTable.h"
+#include "host/StartdLinuxCpuAffinity.h"
+#include "steps/StartdMachine.h"
+#include "orders/StartdMachineLink.h"
+#include "steps/StartdJob.h"
+#include "steps/StartdOutbound.h"
+#include "steps/StartdStep.h"
+#include "orders/StartdTreeDelivery.h"
 #include "trans/MachineQueue.h"
 #include <dirent.h>
 #include "config/ConfigFile.h"
@@ -122,31 +122,10 @@ void TerminatedJobTimer::IntervalAction() {
     if (s && !s->shuttingDown()) s->check_terminated_dir();
 }
 
-// ---- shutdown sync ----
-
-ShutdownSync::ShutdownSync() : released_(false) {
-    dprintfx(D_LOCKING,
-             "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared locks\n",
-             "void Startd::shutdown()", "Held Exclusive", 0);
-}
-
-void ShutdownSync::release(const char* who) {
-    dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", who, "shutdown_sync",
-             "Held Exclusive", 0);
-    std::lock_guard<std::mutex> lk(m_);
-    released_ = true;
-    cv_.notify_all();
-}
-
-int ShutdownSync::wait(int milliseconds) {
-    std::unique_lock<std::mutex> lk(m_);
-    return cv_.wait_for(lk, std::chrono::milliseconds(milliseconds), [this] { return released_; }) ? 1 : 0;
-}
-
 // ---- construction ----
 
 Startd::Startd(int kind)
-    : QwNetProcess(kind),
+    : StartdNode(kind),
       adapter_event_lock_(1, 0),
       count_lock_(1, 0),
       pollsPerUpdate_(24),
@@ -774,13 +753,6 @@ void Startd::jobCounts(int32_t out[6]) {
     for (int i = 0; i < 6; ++i) out[i] = jobCounts_[i];
     dprintfx(D_LOCKING, "%s: Releasing count_lock, value = %d\n", who, count_lock_.internal()->value());
     count_lock_.v();
-}
-
-int Startd::safeStepId(const string& id) {
-    const char* s = id.chars();
-    if (!s || !*s || std::strchr(s, '/')) return 0;
-    if (std::strcmp(s, ".") == 0 || std::strcmp(s, "..") == 0) return 0;
-    return 1;
 }
 
 void Startd::delete_status_files(string& stepId) {

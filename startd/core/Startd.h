@@ -24,11 +24,12 @@
 #include <string>
 
 #include "daemon/LocalMailer.h"
-#include "ProcessTable.h"
-#include "ProcessTracking.h"
-#include "StartdAdapters.h"
-#include "StartdHmn.h"
-#include "StarterTable.h"
+#include "host/ProcessTable.h"
+#include "host/ProcessTracking.h"
+#include "host/StartdAdapters.h"
+#include "host/StartdHmn.h"
+#include "steps/StarterTable.h"
+#include "steps/StartdNode.h"
 #include "daemon/NetProcess.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
@@ -71,22 +72,7 @@ public:
     void IntervalAction() override;
 };
 
-// The lock that the shutdown notice to the central manager releases once it
-// has been sent or given up.  Created held; the shutdown waits on it.
-class ShutdownSync {
-public:
-    ShutdownSync();
-    void release(const char* who);
-    // 1 once released, 0 when the time ran out first.
-    int wait(int milliseconds);
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool released_;
-};
-
-class Startd : public QwNetProcess {
+class Startd : public StartdNode {
 public:
     explicit Startd(int kind);
     ~Startd() override;
@@ -131,30 +117,27 @@ public:
     // ---- the node daemon's own operations ----
     // Counts one step in the counter of its status code (1, 11, 13, 15,
     // 12 or 5; other codes change nothing).
-    void incrJobCount(int32_t state);
+    void incrJobCount(int32_t state) override;
     int jobCount(int32_t state);
     // The six job counters (codes 1, 11, 13, 15, 12, 5, in that order),
     // read together under count_lock held shared.
-    void jobCounts(int32_t out[6]);
+    void jobCounts(int32_t out[6]) override;
     // Removes the step's status and usage files from the terminated
     // directory.  A step id that is not a plain file-name part (empty, ".",
     // "..", or holding a '/') removes nothing.
-    void delete_status_files(string& stepId);
-    // 1 when id may stand in a file name of the execute directory.
-    static int safeStepId(const string& id);
+    void delete_status_files(string& stepId) override;
     void reconfig();
     void do_reconfig();
     void merge_runpolicy();
-    void xEvent();
+    void xEvent() override;
     int limitsUnFactor(int value);
     void cpuscaleTimeval(struct timeval* tv);
-    void cpuscaleRusage(rusage64* ru);
+    void cpuscaleRusage(rusage64* ru) override;
     int cfgErrno();
     void cfgErrno(int value);
     static void drainStartd();
     static void drainStartdOnSWTBLerror();
     static void removeJob(void* stepId);
-    void* getStepFromPID(int pid) { (void)pid; return nullptr; }
 
     void init_wakeup_timers();
     void cancelAllTimers();
@@ -171,7 +154,7 @@ public:
     void cleanup_file(const char* path, unsigned uid);
     // Once a step's starter ended: its own log (StarterLog.<step id> in the
     // execute directory, and a .old one) is appended to STARTER_LOG.
-    void clean_starter_log(const string& stepId);
+    void clean_starter_log(const string& stepId) override;
     void clean_starter_pid(const string& file, int tries);
     // The terminated directory's walk: ended steps whose end was not taken
     // are reported again (all of them at start-up, when the report may have
@@ -193,7 +176,7 @@ public:
     void adapterRecovery(QwSwitchAdapter* adapter) override;
     void restoreWindows();
     void reviewWindows();
-    int get_bad_adapters_size();
+    int get_bad_adapters_size() override;
     // Once until the node is resumed: mails the administrators (with an
     // adapter), runs ACTION_ON_SWITCH_TABLE_ERROR and, with
     // DRAIN_ON_SWITCH_TABLE_ERROR, drains the node on a thread of its own.
@@ -228,7 +211,7 @@ public:
     // The poll of the machine-update timer and the update it sends.
     void updateContext();
     // A machine update reached the central manager (or it spoke to us).
-    void noteCmContact();
+    void noteCmContact() override;
     // Once no machine update has reached the central manager for longer
     // than the machine-update interval, while its host cannot be reached
     // (a central manager that is down refuses the connection and gives
@@ -240,34 +223,34 @@ public:
     void update_central_manager();
     // Asks for a machine update at the next poll and, unless shutting down,
     // wakes the machine-update timer.
-    void requestUpdate();
+    void requestUpdate() override;
 
-    void sigShutdown();
+    void sigShutdown() override;
     static void startShutdown(void* self);
     void shutdown() override;
 
     // ---- state ----
-    StartdMachine* machine() const;
-    QwCluster* cluster() const;
-    StarterTable& starters() { return starterTable; }
-    int shuttingDown() const { return shuttingDown_.load(); }
+    StartdMachine* machine() const override;
+    QwCluster* cluster() const override;
+    StarterTable& starters() override { return starterTable; }
+    int shuttingDown() const override { return shuttingDown_.load(); }
     int pollCount() const { return pollCount_.load(); }
-    void setPollCount(int n) { pollCount_.store(n); }
+    void setPollCount(int n) override { pollCount_.store(n); }
     int pollsPerUpdate() const { return pollsPerUpdate_.load(); }
-    const string& starterPath() const { return starterPath_; }
-    const string& terminatedDir() const { return terminatedDir_; }
-    const string& executeDir() const { return executeDir_; }
-    float machineFactor() const { return machineFactor_; }
+    const string& starterPath() const override { return starterPath_; }
+    const string& terminatedDir() const override { return terminatedDir_; }
+    const string& executeDir() const override { return executeDir_; }
+    float machineFactor() const override { return machineFactor_; }
     void setMachineFactor(float f) { machineFactor_ = f; }
-    Semaphore& shutdownLock() { return shutdown_lock_; }
+    Semaphore& shutdownLock() override { return shutdown_lock_; }
     // The text after the starter's "-C": what a starter needs of this
     // node's configuration, "execute=<dir>;grace=<seconds>".
-    string starterOptions();
+    string starterOptions() override;
     // Queues t to the scheduling daemon on host (its stream port, with the
     // cluster handshake); 0 when there is no queue for it (t is dropped).
     // A port other than 0 sends to that port of host instead (a purge
     // command that took over a step's reports).
-    int queueSchedd(const string& host, OutboundTransAction* t, int port = 0);
+    int queueSchedd(const string& host, OutboundTransAction* t, int port = 0) override;
     // Rebuilds an ended step from its terminated status file and delivers
     // its final status again (its files go once it is delivered); 1 when
     // done, 0 when the file holds no ended step (its files are removed).
@@ -276,12 +259,12 @@ public:
     // Hic list and reports up the tree); otherwise a collection the step
     // had under way is asked of its subtree again first.
     int reconstruct_terminated_step(const string& statusFile, int fromHic = 0,
-                                    const string& newScheddHost = string());
+                                    const string& newScheddHost = string()) override;
     // Stops the queues to the scheduling daemons after at most timeout_ms
     // spent letting what they hold go out.
     void shutdownScheddQueues(int timeout_ms);
     // A status file could not be written: the node is drained.
-    void handleIOerror();
+    void handleIOerror() override;
     // Rebuilds the steps whose status files the execute directory holds
     // (a daemon that stopped while they ran) and enters them.
     void recover_steps();
@@ -291,7 +274,7 @@ public:
     const string& actionOnSwitchTableError() const { return actionOnSwitchTableError_; }
 
     // The CPU affinity table (null before the configuration was read).
-    StartdLinuxCpuAffinity* cpuAffinity() const { return cpuAffinity_; }
+    StartdLinuxCpuAffinity* cpuAffinity() const override { return cpuAffinity_; }
 
     // ---- process tracking (every call answers 0 and does nothing while
     // PROCESS_TRACKING is off) ----
@@ -299,10 +282,10 @@ public:
     int process_tracking_load();
     int process_tracking_version_check();
     int process_tracking_register_startd();
-    int process_tracking_register_job(int starterPid);
-    int process_tracking_suspend_job(int starterPid, int ignoreState);
-    int process_tracking_resume_job(int starterPid, int ignoreState);
-    int process_tracking_set_state(int starterPid, int state);
+    int process_tracking_register_job(int starterPid) override;
+    int process_tracking_suspend_job(int starterPid, int ignoreState) override;
+    int process_tracking_resume_job(int starterPid, int ignoreState) override;
+    int process_tracking_set_state(int starterPid, int state) override;
     void set_process_tracking_path();
     bool process_tracking_enabled() const;
     ProcessTracking& processTracking() { return tracking_; }
@@ -312,15 +295,7 @@ public:
     void ioErrorMail(int);
     void KE_ErrorMail();
     // Appends the last lines of the daemon's log to a mail.
-    void tailLogIntoMail(LocalMailer& mail, int lines = 20);
-
-    // Set by the first status file that cannot be written, cleared by a
-    // resume; steps write their files on threads of their own, so the
-    // first of them alone mails.
-    std::atomic<int> ioErrorMailSent{0};
-    // Set by the first switch-table error handled, cleared by a resume;
-    // errors come on transaction threads of their own.
-    std::atomic<int> switchTableErrorMailSent{0};
+    void tailLogIntoMail(LocalMailer& mail, int lines = 20) override;
 
 private:
     static void drain_thread(void*);

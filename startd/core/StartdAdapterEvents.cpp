@@ -4,9 +4,9 @@
 // reconfiguration at the next poll.
 #include <cstdlib>
 
-#include "Startd.h"
-#include "StartdMachine.h"
-#include "StartdMachineLink.h"
+#include "core/Startd.h"
+#include "steps/StartdMachine.h"
+#include "orders/StartdMachineLink.h"
 #include "log/Debug.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"

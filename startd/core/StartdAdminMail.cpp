@@ -8,8 +8,8 @@
 #include <string>
 
 #include "daemon/LocalMailer.h"
-#include "Startd.h"
-#include "StartdStep.h"
+#include "core/Startd.h"
+#include "steps/StartdStep.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 #include "thread/Thread.h"

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "Startd.h"
-#include "StarterTable.h"
+#include "core/Startd.h"
+#include "steps/StarterTable.h"
 #include "config/Keywords.h"
 #include "daemon/LocalMailer.h"
 #include "log/Debug.h"

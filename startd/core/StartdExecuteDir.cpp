@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "EffectiveId.h"
-#include "Startd.h"
+#include "host/EffectiveId.h"
+#include "core/Startd.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 

@@ -4,9 +4,9 @@
 // daemon.
 #include <unistd.h>
 
-#include "ProcessTracking.h"
-#include "Startd.h"
-#include "StartdStep.h"
+#include "host/ProcessTracking.h"
+#include "core/Startd.h"
+#include "steps/StartdStep.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 

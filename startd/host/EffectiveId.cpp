@@ -1,4 +1,4 @@
-#include "EffectiveId.h"
+#include "host/EffectiveId.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>

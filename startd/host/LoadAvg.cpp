@@ -1,9 +1,9 @@
-#include "LoadAvg.h"
+#include "host/LoadAvg.h"
 
 #include <cstdio>
 #include <string>
 
-#include "virt_mem.h"
+#include "host/virt_mem.h"
 
 double get_linux_load_avg() {
     std::string path = std::string(probe_root()) + "/proc/loadavg";

@@ -1,6 +1,6 @@
-#include "ProcessTable.h"
+#include "host/ProcessTable.h"
 
-#include "EffectiveId.h"
+#include "host/EffectiveId.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Startd.h"
 #include "log/Debug.h"
 
 namespace {
@@ -365,7 +364,7 @@ int ProcessTable::walk_tree(const std::vector<int>& roots) {
 }
 
 void ProcessTable::scale(rusage64* ru) {
-    if (Startd* d = Startd::theStartd) d->cpuscaleRusage(ru);
+    if (usage_scale_) usage_scale_(ru);
 }
 
 void ProcessTable::collect_job_usage(ProcessTableEntry& e, Rusage& starterUsage, Rusage& jobUsage) {

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,9 @@ public:
     int end() const { return end_; }
     const ProcessTableEntry& entry(int i) const { return *entries_[static_cast<std::size_t>(i)]; }
     static long clockTicks();
+    // What turns the CPU times read into the node's scaled times (none: the
+    // times as read).
+    void setUsageScale(std::function<void(rusage64*)> scale) { usage_scale_ = std::move(scale); }
 
 private:
     enum class StatRead { ok, gone, failed };
@@ -138,4 +142,5 @@ private:
     bool ready_ = false;
     // Set once the kernel turned out to keep no lists of children.
     bool no_child_lists_ = false;
+    std::function<void(rusage64*)> usage_scale_;
 };

@@ -1,4 +1,4 @@
-#include "ProcessTracking.h"
+#include "host/ProcessTracking.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "EffectiveId.h"
+#include "host/EffectiveId.h"
 #include "log/Debug.h"
 
 namespace {

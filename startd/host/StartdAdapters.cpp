@@ -1,4 +1,4 @@
-#include "StartdAdapters.h"
+#include "host/StartdAdapters.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

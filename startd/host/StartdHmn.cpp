@@ -1,4 +1,4 @@
-#include "StartdHmn.h"
+#include "host/StartdHmn.h"
 
 #include <dlfcn.h>
 

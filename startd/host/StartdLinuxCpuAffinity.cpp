@@ -1,4 +1,4 @@
-#include "StartdLinuxCpuAffinity.h"
+#include "host/StartdLinuxCpuAffinity.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -597,8 +597,8 @@ Boolean StartdLinuxPCoreManager::setSmtState(char c) {
 
 #include <mutex>
 
-#include "Startd.h"
-#include "SystemProbes.h"
+#include "config/QwConfig.h"
+#include "host/SystemProbes.h"
 #include "config/Keywords.h"
 
 namespace {
@@ -608,7 +608,7 @@ const char* const kLogical = "LOGICAL";
 constexpr std::size_t kMaskBytes = 128;
 
 string configured_affinity() {
-    QwCluster* c = Startd::theStartd ? Startd::theStartd->cluster() : nullptr;
+    QwCluster* c = QwConfig::this_cluster;
     return c ? c->cpu_affinity : string();
 }
 

@@ -1,4 +1,4 @@
-#include "SwitchTableFunctors.h"
+#include "host/SwitchTableFunctors.h"
 
 #include <dlfcn.h>
 

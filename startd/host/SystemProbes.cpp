@@ -1,4 +1,4 @@
-#include "SystemProbes.h"
+#include "host/SystemProbes.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

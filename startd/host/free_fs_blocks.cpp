@@ -1,4 +1,4 @@
-#include "free_fs_blocks.h"
+#include "host/free_fs_blocks.h"
 
 #include <sys/statvfs.h>
 

@@ -1,4 +1,4 @@
-#include "virt_mem.h"
+#include "host/virt_mem.h"
 
 #include <sys/time.h>
 

@@ -1,18 +1,18 @@
-#include "StartdCommandTable.h"
+#include "orders/StartdCommandTable.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <type_traits>
 
-#include "Startd.h"
-#include "StartdCommands.h"
-#include "StartdCheckpoint.h"
-#include "StartdControl.h"
-#include "StartdHierarchy.h"
-#include "StartdInbound.h"
-#include "StartdJob.h"
-#include "StartdTreeDelivery.h"
+#include "steps/StartdNode.h"
+#include "orders/StartdCommands.h"
+#include "steps/StartdCheckpoint.h"
+#include "orders/StartdControl.h"
+#include "steps/StartdHierarchy.h"
+#include "steps/StartdInbound.h"
+#include "steps/StartdJob.h"
+#include "orders/StartdTreeDelivery.h"
 #include "config/Keywords.h"
 #include "daemon/NetConnection.h"
 #include "daemon/NetProcess.h"
@@ -20,9 +20,6 @@
 #include "stream/NetStream.h"
 #include "trans/CommandDriver.h"
 #include "trans/Commands.h"
-
-int InboundStartd::commandFilter() { return Startd::theStartd ? Startd::theStartd->shuttingDown() : 0; }
-int InboundUserCmd::commandFilter() { return Startd::theStartd ? Startd::theStartd->shuttingDown() : 0; }
 
 namespace {
 
@@ -55,7 +52,7 @@ public:
             s.route(one);
             s.endofrecord(1);
         }
-        if (Startd* d = Startd::theStartd) d->starters().pass_open_socket(s, id, CODE);
+        if (StartdNode* d = StartdNode::theNode) d->starters().pass_open_socket(s, id, CODE);
         status_ = 1;
     }
 };

@@ -1,4 +1,4 @@
-#include "StartdCommands.h"
+#include "orders/StartdCommands.h"
 
 #include "model/RgxStat.h"
 
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <set>
 
-#include "Startd.h"
-#include "StartdMachineLink.h"
-#include "StartdStep.h"
-#include "StarterTable.h"
+#include "steps/StartdNode.h"
+#include "orders/StartdMachineLink.h"
+#include "steps/StartdStep.h"
+#include "steps/StarterTable.h"
 #include "config/Keywords.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
@@ -230,7 +230,7 @@ void RgxStatCommand::do_command() {
 void XEventCommand::do_command() {
     dprintfx(D_PERF, "@@@ XEvent\n");
     dprintfx(D_STARTD, "X_EVENT_NOTIFICATION: Starting.\n");
-    if (Startd* d = Startd::theStartd) d->xEvent();
+    if (StartdNode* d = StartdNode::theNode) d->xEvent();
     dprintfx(D_STARTD, "X_EVENT_NOTIFICATION: Completed.\n");
 }
 
@@ -249,7 +249,7 @@ void CMnotifyCommand::do_command() {
     // node at another central manager.
     if (!authorised("CMnotifyStartd")) return;
     dprintfx(D_STARTD, "CM_NOTIFY: Received new central manager %s.\n", cm_name.chars());
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d) return;
     // The request runs under the configuration lock held for read and the
     // control lock; the switch needs the configuration lock for write.  A
@@ -291,7 +291,7 @@ void fill_performance_data(StartdPerfData& perf) {
     }
     perf.setTransactionCounts(total);
 
-    if (Startd* d = Startd::theStartd) {
+    if (StartdNode* d = StartdNode::theNode) {
         int32_t counts[6];
         d->jobCounts(counts);
         for (int i = 0; i < 6; ++i)
@@ -375,7 +375,7 @@ void QueryJobInboundTransaction::do_command() {
                     const int pid = parse_pid(parms->procList[i]);
                     dprintfx(D_STARTD, "QUERY: Looking for pid %d.\n", pid);
                     // No step is found by process id on this platform.
-                    if (Startd* d = Startd::theStartd) (void)d->getStepFromPID(pid);
+                    if (StartdNode* d = StartdNode::theNode) (void)d->getStepFromPID(pid);
                 }
             }
         }

@@ -18,7 +18,7 @@
 // record (StartdMachine::currentState).
 #pragma once
 
-#include "StartdMachine.h"
+#include "steps/StartdMachine.h"
 #include "trans/TransAction.h"
 #include "util/QwString.h"
 #include "util/Vector.h"

@@ -24,7 +24,7 @@
 // action.
 #pragma once
 
-#include "StartdInbound.h"
+#include "steps/StartdInbound.h"
 #include "util/QwString.h"
 
 class StartdStep;

@@ -1,16 +1,16 @@
 // The process object's link to the machine record family.
-#include "StartdMachineLink.h"
+#include "orders/StartdMachineLink.h"
 
 #include <ctime>
 
-#include "Startd.h"
-#include "StartdCheckpoint.h"
-#include "StartdCommands.h"
-#include "StartdLinuxCpuAffinity.h"
-#include "StartdMachine.h"
-#include "StartdOutbound.h"
-#include "StartdTreeDelivery.h"
-#include "StarterTable.h"
+#include "steps/StartdNode.h"
+#include "steps/StartdCheckpoint.h"
+#include "orders/StartdCommands.h"
+#include "host/StartdLinuxCpuAffinity.h"
+#include "steps/StartdMachine.h"
+#include "steps/StartdOutbound.h"
+#include "orders/StartdTreeDelivery.h"
+#include "steps/StarterTable.h"
 #include "daemon/NetConnection.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
@@ -36,7 +36,7 @@ private:
 // The record the node keeps for its central manager (the one the machine
 // updates are encoded for); null while none is configured.
 Machine* central_manager() {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d) return nullptr;
     const string host = d->settingsSnapshot().cm_host;
     return host.empty() ? nullptr : d->peerMachine(host.chars());
@@ -66,7 +66,7 @@ public:
         }
         // The connection was authenticated by the central manager: it has
         // heard from this machine.
-        if (Startd* d = Startd::theStartd) d->noteCmContact();
+        if (StartdNode* d = StartdNode::theNode) d->noteCmContact();
     }
     _reinit_rc reInit(int) override { return retry_.next(); }
 
@@ -125,11 +125,11 @@ public:
             return;
         }
         if (match == 0) {
-            if (Startd* d = Startd::theStartd) d->sigShutdown();
+            if (StartdNode* d = StartdNode::theNode) d->sigShutdown();
         }
     }
     _reinit_rc reInit(int) override {
-        Startd* d = Startd::theStartd;
+        StartdNode* d = StartdNode::theNode;
         if (d && d->shuttingDown()) return REINIT_GIVE_UP;
         return retry_.next();
     }
@@ -142,21 +142,21 @@ private:
 };
 
 void early_update() {
-    if (Startd* d = Startd::theStartd) d->requestUpdate();
+    if (StartdNode* d = StartdNode::theNode) d->requestUpdate();
 }
 
 double machine_speed() {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     return d ? static_cast<double>(d->machineFactor()) : 1.0;
 }
 
 bool shutting_down() {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     return d && d->shuttingDown();
 }
 
 void verify_steps() {
-    if (Startd* d = Startd::theStartd) {
+    if (StartdNode* d = StartdNode::theNode) {
         d->noteCmContact();
         d->starters().verifySteps();
     }
@@ -202,7 +202,7 @@ void configure_node_machine(StartdMachine* m, const string& execute_dir, Starter
     m->set_execute_dir(execute_dir);
     m->set_starter_table(starters);
     m->set_start_expression(start_expr);
-    if (Startd* d = Startd::theStartd)
+    if (StartdNode* d = StartdNode::theNode)
         if (QwCluster* c = d->cluster())
             m->set_policy_expressions(c->suspend_expr, c->continue_expr, c->vacate_expr, c->kill_expr);
     m->calculateTime();

@@ -1,4 +1,4 @@
-#include "StartdTreeDelivery.h"
+#include "orders/StartdTreeDelivery.h"
 #include "trans/Commands.h"
 
 #include <sys/stat.h>
@@ -8,13 +8,13 @@
 
 #include <mutex>
 
-#include "Startd.h"
-#include "StartdControl.h"
-#include "StartdJob.h"
-#include "StartdMachine.h"
-#include "StartdOutbound.h"
-#include "StartdStep.h"
-#include "StarterTable.h"
+#include "steps/StartdNode.h"
+#include "orders/StartdControl.h"
+#include "steps/StartdJob.h"
+#include "steps/StartdMachine.h"
+#include "steps/StartdOutbound.h"
+#include "steps/StartdStep.h"
+#include "steps/StarterTable.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
@@ -34,7 +34,7 @@ constexpr int kNotAccepted = 128;
 constexpr int kOtherDispatch = 256;
 
 string local_machine_name() {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     return d && d->machine() ? d->machine()->name() : string();
 }
 
@@ -59,7 +59,7 @@ int queue_local(OutboundTransAction* t) {
         t->rel_ref(nullptr);
         return 0;
     }
-    const int ok = q->enQueue(t, Startd::theStartd ? Startd::theStartd->machine() : nullptr);
+    const int ok = q->enQueue(t, StartdNode::theNode ? StartdNode::theNode->machine() : nullptr);
     q->rel_ref("queue_local");
     return ok;
 }
@@ -67,7 +67,7 @@ int queue_local(OutboundTransAction* t) {
 // A copy of a communique to a child node daemon, with the cluster
 // handshake, on the queue the node keeps for that host.
 int send_to_node(const string& host, OutboundTransAction* t) {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d) {
         t->get_ref(nullptr);
         t->rel_ref(nullptr);
@@ -102,7 +102,7 @@ void shutdown_tree_delivery() {
 // ---- 103 on the node ----
 
 int StartdHierarchicalMessageIn::commandFilter() {
-    return Startd::theStartd ? Startd::theStartd->shuttingDown() : 0;
+    return StartdNode::theNode ? StartdNode::theNode->shuttingDown() : 0;
 }
 
 int StartdHierarchicalMessageIn::mayReceive() { return refused_peer(*this, "HIERARCHICAL_MESSAGE", status_) ? 0 : 1; }
@@ -119,7 +119,7 @@ void StartdJobStartOrder::deliver(Semaphore* done, int& status, HierarchicalComm
 void StartdJobStartOrder::reportFailure(HierarchicalCommunique& communique) {
     static const char* const who = "virtual void StartdJobStartOrder::reportFailure(HierarchicalCommunique&)";
     Step* full = job() ? first_step(job()) : nullptr;
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!full || !d) return;
     StartdStep* step = d->starters().getEntry(full->id());
     if (!step) return;
@@ -158,7 +158,7 @@ void LocalJobStartTransaction::do_command() {
         return;
     }
     dprintfx(D_HIERARCHICAL, "The Step node count in full Job is %d.\n", full->nodes.count());
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d) {
         status_cell_ = kJobTrouble;
         return;
@@ -203,7 +203,7 @@ void LocalJobStartTransaction::start_step() {
     StartdStep* step = step_;
     step_job_get_ref(step, who, __LINE__);
     dprintfx(D_HIERARCHICAL, "The Step node count in trimmed Job is %d.\n", step->nodes.count());
-    if (!Startd::safeStepId(step->id())) {
+    if (!StartdNode::safeStepId(step->id())) {
         dprintfx(D_ALWAYS, "JOB_START: \"%s\" is not a step id this node can keep files for; start order refused.\n",
                  step->id().chars());
         status_cell_ = kNotAccepted;
@@ -228,8 +228,8 @@ void LocalJobStartTransaction::start_step() {
         }
     }
     int result = 0;
-    if (step->initialize() == 0) result = Startd::theStartd->starters().accept(step);
-    if (result == 1) result = Startd::theStartd->starters().addEntry(step);
+    if (step->initialize() == 0) result = StartdNode::theNode->starters().accept(step);
+    if (result == 1) result = StartdNode::theNode->starters().addEntry(step);
     switch (result) {
         case 1: accepted_ = true; break;
         case -1: status_cell_ = kOtherDispatch; break;
@@ -250,7 +250,7 @@ constexpr int kEndedSameDispatch = 17;
 // The step among the active ones, else among those the node relays for;
 // with a reference on its job.
 StartdStep* find_step(const string& id, const char* who) {
-    StarterTable& t = Startd::theStartd->starters();
+    StarterTable& t = StartdNode::theNode->starters();
     write_lock(t.hicLock(), who, "HIC");
     StartdStep* s = t.getEntry(id);
     if (!s) s = t.getHicEntry(id);
@@ -361,7 +361,7 @@ int StartdJobCmd::rebuild_ended_step() {
     } else {
         dprintfx(D_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", stepId.chars());
     }
-    return Startd::theStartd->reconstruct_terminated_step(path, 1) ? answer : 0;
+    return StartdNode::theNode->reconstruct_terminated_step(path, 1) ? answer : 0;
 }
 
 void StartdJobCmd::deliver(Semaphore* done, int& status, HierarchicalCommunique& communique) {
@@ -439,32 +439,32 @@ void StartdJobCmd::completeJob(int& status) {
         MachineQueue* q = step->starter_pid.load() > 0 ? step->unixStreamQueue() : nullptr;
         if (q) q->enQueue(new CompleteJobOutboundTransaction(step), nullptr);
         step->unlockStep();
-        if (!q) Startd::theStartd->starters().terminate_job(0, stepId);
+        if (!q) StartdNode::theNode->starters().terminate_job(0, stepId);
     } else if (status & kEndedHere) {
-        Startd::theStartd->reconstruct_terminated_step(path, 1);
+        StartdNode::theNode->reconstruct_terminated_step(path, 1);
     }
 }
 
 void StartdJobCmd::killJob(int& status) {
     dprintfx(D_HIERARCHICAL, "H_KILL_JOB: Received remove order for step %s.\n", stepId.chars());
     struct stat st;
-    const string active = Startd::theStartd->executeDir() + "/job_status." + stepId;
+    const string active = StartdNode::theNode->executeDir() + "/job_status." + stepId;
     if (::stat(active.chars(), &st) != 0) {
         status = kNoData;
         dprintfx(D_HIERARCHICAL, "H_KILL_JOB: Startd has no info on step %s.\n", stepId.chars());
     }
-    Startd::theStartd->starters().terminate_job(1, stepId);
+    StartdNode::theNode->starters().terminate_job(1, stepId);
 }
 
 void StartdJobCmd::vacateJob(int& status) {
     dprintfx(D_HIERARCHICAL, "H_VACATE_JOB: Received vacate order for step %s.\n", stepId.chars());
     if (step) {
-        Startd::theStartd->starters().vacate_order(step);
+        StartdNode::theNode->starters().vacate_order(step);
         return;
     }
     dprintfx(D_ALWAYS, "H_VACATE_JOB: Step %s can not be found in the Starter table.\n", stepId.chars());
     if (terminated_file_exists(stepId))
-        Startd::theStartd->reconstruct_terminated_step(terminated_path(stepId), 1);
+        StartdNode::theNode->reconstruct_terminated_step(terminated_path(stepId), 1);
     else
         status = kNoData;
 }
@@ -485,11 +485,11 @@ void StartdJobCmd::verifyJob(int& status) {
     if (status & 2) {
         resend_status(step);
     } else if (status & kEndedHere) {
-        Startd::theStartd->reconstruct_terminated_step(terminated_path(stepId), 1);
+        StartdNode::theNode->reconstruct_terminated_step(terminated_path(stepId), 1);
     } else {
         dprintfx(D_ALWAYS, "VERIFY_JOB: Step %s (dispatched at %s) not found.\n", stepId.chars(),
                  dispatch_time_text(dispatchTime).chars());
-        if (mismatch) Startd::theStartd->starters().terminate_job(0, stepId);
+        if (mismatch) StartdNode::theNode->starters().terminate_job(0, stepId);
     }
 }
 
@@ -500,10 +500,10 @@ void StartdJobCmd::rmStartdFiles() {
                  "H_RM_STARTD_FILES: The Schedd has terminated job step %s (dispatched at %s). The job step will be "
                  "removed from this node.\n",
                  stepId.chars(), dispatch_time_text(dispatchTime).chars());
-        Startd::theStartd->starters().vacate_order(step);
+        StartdNode::theNode->starters().vacate_order(step);
     }
     string id = stepId;
-    Startd::theStartd->delete_status_files(id);
+    StartdNode::theNode->delete_status_files(id);
 }
 
 void StartdJobCmd::preemptJob() {
@@ -513,11 +513,11 @@ void StartdJobCmd::preemptJob() {
         return;
     }
     dprintfx(D_STARTD, "H_PREEMPT_JOB: received preemption order for %s\n", stepId.chars());
-    std::lock_guard<std::mutex> in_order(Startd::theStartd->starters().preemptionOrderLock());
+    std::lock_guard<std::mutex> in_order(StartdNode::theNode->starters().preemptionOrderLock());
     step->lockStep();
     step->preempt();
     step->unlockStep();
-    Startd::theStartd->starters().recordAcctingEvent(step, string("preempt_start"));
+    StartdNode::theNode->starters().recordAcctingEvent(step, string("preempt_start"));
 }
 
 void StartdJobCmd::resumeJob() {
@@ -527,12 +527,12 @@ void StartdJobCmd::resumeJob() {
         return;
     }
     dprintfx(D_STARTD, "H_RESUME_JOB: received resume order for %s\n", stepId.chars());
-    std::lock_guard<std::mutex> in_order(Startd::theStartd->starters().preemptionOrderLock());
+    std::lock_guard<std::mutex> in_order(StartdNode::theNode->starters().preemptionOrderLock());
     step->lockStep();
     const int rc = step->unpreempt();
     step->unlockStep();
-    Startd::theStartd->starters().recordAcctingEvent(step, string("preempt_end"));
-    if (rc != 0) Startd::theStartd->starters().vacate_order(step);
+    StartdNode::theNode->starters().recordAcctingEvent(step, string("preempt_end"));
+    if (rc != 0) StartdNode::theNode->starters().vacate_order(step);
 }
 
 void StartdJobCmd::removeStep() {
@@ -549,13 +549,13 @@ void StartdJobCmd::removeStep() {
                  "H_REMOVE_STEP: The Schedd does not recognize terminated job step %s.  Files for this job step will "
                  "be removed from the Queuewright execute directory.\n",
                  stepId.chars());
-        Startd::theStartd->delete_status_files(id);
+        StartdNode::theNode->delete_status_files(id);
         return;
     }
     dprintfx(D_HIERARCHICAL,
              "H_REMOVE_STEP: The Schedd does not recognize job step %s. The job step will be removed from this node.\n",
              stepId.chars());
-    Startd::theStartd->starters().terminate_job(0, id);
+    StartdNode::theNode->starters().terminate_job(0, id);
 }
 
 // ---- the master's port ----
@@ -563,7 +563,7 @@ void StartdJobCmd::removeStep() {
 void StartdMasterPort::deliver(Semaphore* done, int& status, HierarchicalCommunique&) {
     static const char* const who = "virtual void StartdMasterPort::deliver(Semaphore*, int&, HierarchicalCommunique&)";
     dprintfx(D_STARTD, "H_SENDPORT: StartdMasterPort::deliver is called.\n");
-    StartdStep* step = Startd::theStartd->starters().getEntry(stepId);
+    StartdStep* step = StartdNode::theNode->starters().getEntry(stepId);
     status = kKnown;
     if (step) {
         step->lockStep();
@@ -573,7 +573,7 @@ void StartdMasterPort::deliver(Semaphore* done, int& status, HierarchicalCommuni
         if (!q) {
             dprintfx(D_STARTD, "Unable to pass Master port and host to starter for step %s. Vacating step.\n",
                      stepId.chars());
-            Startd::theStartd->starters().vacate_order(step);
+            StartdNode::theNode->starters().vacate_order(step);
         }
         step_job_rel_ref(step, who, __LINE__);
     } else {

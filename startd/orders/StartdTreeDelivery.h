@@ -25,7 +25,7 @@
 
 #include <cstdint>
 
-#include "StartdInbound.h"
+#include "steps/StartdInbound.h"
 #include "trans/Hierarchical.h"
 #include "util/QwString.h"
 

@@ -1,14 +1,14 @@
-#include "StartdCheckpoint.h"
+#include "steps/StartdCheckpoint.h"
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
 #include <cstdio>
 
-#include "Startd.h"
-#include "StartdJob.h"
-#include "StartdStep.h"
-#include "StarterTable.h"
+#include "steps/StartdNode.h"
+#include "steps/StartdJob.h"
+#include "steps/StartdStep.h"
+#include "steps/StarterTable.h"
 #include "log/Debug.h"
 #include "model/CkptRecords.h"
 #include "model/Status.h"
@@ -23,7 +23,7 @@ constexpr uint32_t kUpdateToScheddRoute = 0x4200005D;
 // Queues an update on the scheduling daemon of host.
 void forward_update(const string& host, CkptUpdateData* update) {
     auto* t = new CkptUpdateOutboundTransaction(update);
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d || !d->queueSchedd(host, t))
         dprintfx(D_ALWAYS, "CKPT: Step %s unable to queue checkpoint update to schedd on %s.\n", update->stepId.chars(),
                  host.chars());
@@ -68,7 +68,7 @@ void sendStartError(const CkptOrderParms& order, const string& text) {
 
 void ckptOrderFailure(const CkptOrderParms& order) {
     static const char* const who = "void StartdCkptParms::ckptOrderFailure()";
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d) return;
     string id = order.stepId;
     StartdStep* step = d->starters().getEntry(id);
@@ -131,7 +131,7 @@ void StartdCkptOrderInboundTransaction::do_command() {
         status_ = 0;
         return;
     }
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     const string& id = order->stepId;
     StartdStep* step = d ? d->starters().getEntry(id) : nullptr;
     int32_t state = Status::NONE;
@@ -307,7 +307,7 @@ void StartdCkptUpdateInboundTransaction::do_command() {
         update->assign(*received);
         received->rel_ref("CkptUpdate");
     }
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     StartdStep* step = d ? d->starters().getEntry(update->stepId) : nullptr;
     if (!step) {
         dprintfx(D_ALWAYS, "CKPT_UPDATE: Step %s is not on this node; the update is dropped.\n", update->stepId.chars());
@@ -401,7 +401,7 @@ void CkptOrderOutboundTransaction::do_command() {
 }
 
 OutboundTransAction::_reinit_rc CkptOrderOutboundTransaction::reInit(int) {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (d && !d->shuttingDown() && retry_.next() == REINIT_RETRY) return REINIT_RETRY;
     failed();
     return REINIT_GIVE_UP;
@@ -443,7 +443,7 @@ void CkptUpdateOutboundTransaction::do_command() {
 }
 
 OutboundTransAction::_reinit_rc CkptUpdateOutboundTransaction::reInit(int) {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (d && d->shuttingDown()) return REINIT_GIVE_UP;
     return retry_.next();
 }

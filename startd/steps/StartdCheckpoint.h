@@ -20,9 +20,9 @@
 
 #include <cstdint>
 
-#include "StartdInbound.h"
+#include "steps/StartdInbound.h"
 #include "model/CkptRecords.h"
-#include "StartdOutbound.h"
+#include "steps/StartdOutbound.h"
 
 class StartdStep;
 

@@ -1,14 +1,14 @@
-#include "StartdHierarchy.h"
+#include "steps/StartdHierarchy.h"
 
 #include <algorithm>
 #include <ctime>
 
-#include "Startd.h"
-#include "StartdJob.h"
-#include "StartdMachine.h"
-#include "StartdOutbound.h"
-#include "StartdStep.h"
-#include "StarterTable.h"
+#include "steps/StartdNode.h"
+#include "steps/StartdJob.h"
+#include "steps/StartdMachine.h"
+#include "steps/StartdOutbound.h"
+#include "steps/StartdStep.h"
+#include "steps/StarterTable.h"
 #include "log/Debug.h"
 #include "model/Step.h"
 #include "stream/NetStream.h"
@@ -24,7 +24,7 @@ bool holds(const std::vector<string>& names, const string& name) {
 }
 
 string local_name() {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     return d ? d->myHostName() : string();
 }
 
@@ -42,7 +42,7 @@ void copy_into(HierarchicalReportOutbound& t, MachineStatusSet& list) {
 // Puts a report on the queue to host (a scheduling daemon, or with port a
 // node daemon); false when there is no such queue.
 bool queue_report(const string& host, HierarchicalReportOutbound* t, int port = 0) {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d) {
         t->get_ref(nullptr);
         t->rel_ref(nullptr);
@@ -90,7 +90,7 @@ void sendHierarchicalStatus(StartdStep& step, int force) {
         dprintfx(D_STARTD, "H_STATUS_SEND: Step %s NO Status is collected.\n", step.id().chars());
         return;
     }
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (d && !(step.Flags & StartdStep::F_RECONSTRUCTED) && step.isTerminated() && holds(h.reported, local_name()))
         d->starters().removeEntry(&step);
     if (d && (step.Flags & StartdStep::F_HIC_LIST)) d->starters().removeHicEntry(&step);
@@ -133,7 +133,7 @@ void clearHierarchicalAcct(StartdStep& step) {
 void sendHierarchicalAcct(StartdStep& step) {
     HierarchicalCollection& h = step.hier;
     const string schedd = schedd_host_of(step);
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (h.level != 0) {
         if (h.parent.empty()) {
             dprintfx(D_ALWAYS, "H_ACCT_SEND: The parent node is NOT assigned.\n");
@@ -244,7 +244,7 @@ namespace {
 // The association of this node's machine in list, made at the front when
 // there is none; null without the node's machine record.
 Status* local_entry(MachineStatusSet& list) {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     Machine* self = d ? d->machine() : nullptr;
     if (!self) return nullptr;
     if (Status* held = list.statusOf(*self)) return held;
@@ -444,7 +444,7 @@ void HierarchicalReportOutbound::do_command() {
              "H_STATUS_SEND: The Schedd on %s, does not recognize job step %s. The job step will be removed from this "
              "node.\n",
              to.chars(), step_id_.chars());
-    if (Startd* d = Startd::theStartd) {
+    if (StartdNode* d = StartdNode::theNode) {
         string id = step_id_;
         d->starters().terminate_job(0, id);
     }
@@ -452,7 +452,7 @@ void HierarchicalReportOutbound::do_command() {
 
 OutboundTransAction::_reinit_rc HierarchicalReportOutbound::reInit(int) {
     static const char* const who = "HierarchicalReportOutbound::reInit";
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     const string to = queue() ? queue()->name() : string();
     if (fail_) {
         dprintfx(D_ALWAYS, status() ? "HIERARCHICAL_JOB_STATUS: HierarchicalStatusFailOutboundTransaction failed.\n"
@@ -486,7 +486,7 @@ namespace {
 // The step among the active steps, else among those the node only relays;
 // with a reference on its job.  prefix names the report in the log.
 StartdStep* find_reported_step(const string& id, const string& when, const char* prefix) {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d) return nullptr;
     StartdStep* step = d->starters().getEntry(id);
     const string dispatched = when.empty() ? string() : string(" (dispatched at ") + when + ")";
@@ -545,7 +545,7 @@ void HierarchicalStatusUpdateInboundTransaction::do_command() {
     dprintfx(D_STARTD, "H_STATUS_RECEIVE: Received step id %s (dispatched at %s) from Startd on %s.\n", id.chars(),
              when.chars(), from);
     int ack = -1;
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     StartdStep* step = nullptr;
     if (d) {
         write_lock(d->starters().hicLock(), who, "HIC");

@@ -28,7 +28,7 @@
 
 #include "model/MachineStatusList.h"
 #include "trans/TransAction.h"
-#include "StartdInbound.h"
+#include "steps/StartdInbound.h"
 #include "util/QwString.h"
 #include "util/Vector.h"
 

@@ -1,4 +1,4 @@
-#include "StartdJob.h"
+#include "steps/StartdJob.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,9 @@
 #include <ctime>
 #include <vector>
 
-#include "Startd.h"
-#include "StartdCommands.h"
-#include "StartdStep.h"
-#include "StarterTable.h"
+#include "steps/StartdNode.h"
+#include "steps/StartdStep.h"
+#include "steps/StarterTable.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
 #include "model/Status.h"
@@ -32,7 +31,7 @@ constexpr uint32_t kJobOnRequestRoute = 0x45000058;
 constexpr unsigned int kMaxStatusBytes = 1u << 20;
 
 StarterTable* table() {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     return d ? &d->starters() : nullptr;
 }
 
@@ -86,9 +85,9 @@ bool read_step_id(QwStream& s, string& id, const char* failure, int32_t& status,
 }
 
 bool terminated_file_exists(const string& stepId) {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     struct stat st;
-    return d && Startd::safeStepId(stepId) && ::stat((d->terminatedDir() + "/job_status." + stepId).chars(), &st) == 0;
+    return d && StartdNode::safeStepId(stepId) && ::stat((d->terminatedDir() + "/job_status." + stepId).chars(), &st) == 0;
 }
 
 string dispatch_time_text(int32_t when) {
@@ -175,7 +174,7 @@ void JobStartInboundTransaction::do_command() {
     int result = 0;
     if (!step) {
         dprintfx(D_ALWAYS, "JOB_START: The Job received has no steps.\n");
-    } else if (!Startd::safeStepId(step->id())) {
+    } else if (!StartdNode::safeStepId(step->id())) {
         dprintfx(D_ALWAYS, "JOB_START: \"%s\" is not a step id this node can keep files for; start order refused.\n",
                  step->id().chars());
     } else {
@@ -208,9 +207,9 @@ void JobStartInboundTransaction::do_command() {
         // that run's end, so that the step ends once where it was lost.
         dprintfx(D_ALWAYS, "JOB_START: Step %s has ended on this node; its end is reported again.\n",
                  step->id().chars());
-        Startd::theStartd->reconstruct_terminated_step(step->terminatedStatusFilePath());
+        StartdNode::theNode->reconstruct_terminated_step(step->terminatedStatusFilePath());
     }
-    if (step && Startd::safeStepId(step->id())) step_job_rel_ref(step, who, __LINE__);
+    if (step && StartdNode::safeStepId(step->id())) step_job_rel_ref(step, who, __LINE__);
     job->rel_ref("decode_job");
 }
 
@@ -364,9 +363,9 @@ void KillJobCommand::do_command() {
     if (!read_step_id(s, id, "TERMINATE_JOB: Cannot read sid\n", status_)) return;
     dprintfx(D_PERF, "@@@ KillJob stepid %s\n", id.chars());
     int exists = 0;
-    if (Startd::safeStepId(id)) {
+    if (StartdNode::safeStepId(id)) {
         struct stat st;
-        exists = ::stat((Startd::theStartd->executeDir() + "/job_status." + id).chars(), &st) == 0 ? 1 : 0;
+        exists = ::stat((StartdNode::theNode->executeDir() + "/job_status." + id).chars(), &st) == 0 ? 1 : 0;
     }
     if (!answer_int(s, exists)) dprintfx(D_ALWAYS, "TERMINATE_JOB: Job %s Cannot send ack. errno = %d\n", id.chars(), errno);
     table()->terminate_job(1, id);
@@ -393,7 +392,7 @@ void VacateJobCommand::do_command() {
             table()->vacate_order(step);
         } else {
             dprintfx(D_ALWAYS, "VACATE_JOB: Step %s can not be found in the Starter table.\n", id.chars());
-            if (terminated) Startd::theStartd->reconstruct_terminated_step(Startd::theStartd->terminatedDir() +
+            if (terminated) StartdNode::theNode->reconstruct_terminated_step(StartdNode::theNode->terminatedDir() +
                                                                           "/job_status." + id);
         }
     }
@@ -432,7 +431,7 @@ void JobStepOutboundTransaction::do_command() {
 }
 
 OutboundTransAction::_reinit_rc JobStepOutboundTransaction::reInit(int) {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (d && d->shuttingDown()) return REINIT_GIVE_UP;
     ++retry_count_;
     dprintfx(D_ALWAYS, "JobStep outbound transaction failed, retry_count=%d.\n", retry_count_);
@@ -543,7 +542,7 @@ void AcctUpdateCommand::do_command() {
 }
 
 OutboundTransAction::_reinit_rc AcctUpdateCommand::reInit(int) {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d || d->shuttingDown() || !status_copy_ || !status_copy_->isTerminated()) return REINIT_GIVE_UP;
     return REINIT_RETRY;
 }
@@ -617,7 +616,7 @@ void SendStatusOutboundTransaction::do_command() {
     }
     dprintfx(D_STARTD, "JOB_STATUS: Status %s routed successfully to schedd at %s for step %s, dispatched at (%s).\n",
              status_copy_->stateName(), to.chars(), step_id_.chars(), when.chars());
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (status_copy_->isTerminated() && d && !reconstructed_) d->incrJobCount(status_copy_->state);
     dprintfx(D_STARTD, "JOB_STATUS: Acknowledgement, %d, received from Schedd on %s for job step %s.\n", ack_,
              to.chars(), step_id_.chars());
@@ -649,7 +648,7 @@ void SendStatusOutboundTransaction::do_command() {
 OutboundTransAction::_reinit_rc SendStatusOutboundTransaction::reInit(int) {
     static const char* const who = "SendStatusOutboundTransaction::reInit";
     dprintfx(D_ALWAYS, "JOB_STATUS: SendStatusOutboundTransaction failed.\n");
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d || d->shuttingDown()) return REINIT_GIVE_UP;
     if (StartdStep* step = d->starters().getEntry(step_id_)) {
         step_job_rel_ref(step, who, __LINE__);

@@ -40,8 +40,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "StartdInbound.h"
-#include "StartdOutbound.h"
+#include "steps/StartdInbound.h"
+#include "steps/StartdOutbound.h"
 #include "util/QwString.h"
 
 class DispatchUsage;

@@ -1,5 +1,5 @@
-#include "StartdMachine.h"
-#include "SwitchTableFunctors.h"
+#include "steps/StartdMachine.h"
+#include "host/SwitchTableFunctors.h"
 
 #include <netdb.h>
 #include <arpa/inet.h>
@@ -17,10 +17,10 @@
 #include <ctime>
 #include <sys/utsname.h>
 
-#include "LoadAvg.h"
-#include "StartdAdapters.h"
-#include "StarterTable.h"
-#include "free_fs_blocks.h"
+#include "host/LoadAvg.h"
+#include "host/StartdAdapters.h"
+#include "steps/StarterTable.h"
+#include "host/free_fs_blocks.h"
 #include "config/Keywords.h"
 #include "config/Stanzas.h"
 #include "expr/Expr.h"
@@ -32,7 +32,7 @@
 #include "stream/NetStream.h"
 #include "thread/ProcessMgr.h"
 #include "trans/TransAction.h"
-#include "virt_mem.h"
+#include "host/virt_mem.h"
 
 namespace {
 

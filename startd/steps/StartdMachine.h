@@ -26,8 +26,8 @@
 #include <mutex>
 #include <vector>
 
-#include "StartdLinuxCpuAffinity.h"
-#include "StartdStep.h"
+#include "host/StartdLinuxCpuAffinity.h"
+#include "steps/StartdStep.h"
 #include "model/Adapter.h"
 #include "model/Machine.h"
 #include "record/ContextList.h"

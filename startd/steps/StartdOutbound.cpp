@@ -1,17 +1,37 @@
-#include "StartdOutbound.h"
+#include "steps/StartdOutbound.h"
 
 #include <cerrno>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
 
-#include "Startd.h"
-#include "StartdStep.h"
+#include "steps/StartdNode.h"
+#include "steps/StartdStep.h"
 #include "log/Debug.h"
 #include "stream/NetStream.h"
+
+ShutdownSync::ShutdownSync() : released_(false) {
+    dprintfx(D_LOCKING,
+             "LOCK: (%s) Initialized lock shutdown_sync as held exclusive.  Current state is %s, %d shared locks\n",
+             "void Startd::shutdown()", "Held Exclusive", 0);
+}
+
+void ShutdownSync::release(const char* who) {
+    dprintfx(D_LOCKING, "LOCK: (%s) Releasing lock on %s.  state = %s, %d shared locks\n", who, "shutdown_sync",
+             "Held Exclusive", 0);
+    std::lock_guard<std::mutex> lk(m_);
+    released_ = true;
+    cv_.notify_all();
+}
+
+int ShutdownSync::wait(int milliseconds) {
+    std::unique_lock<std::mutex> lk(m_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(milliseconds), [this] { return released_; }) ? 1 : 0;
+}
 
 StartdShutdownOutboundTransaction::StartdShutdownOutboundTransaction(ShutdownSync* sync)
     : OutboundTransAction(27, SOCKET_STREAM), sync_(sync), released_(false) {
@@ -102,7 +122,7 @@ StartdOutboundTransaction::~StartdOutboundTransaction() {
 namespace {
 
 StarterTable* node_starters() {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     return d ? &d->starters() : nullptr;
 }
 
@@ -131,7 +151,7 @@ struct PingFollowUp {
     int32_t ends_at_ask;
 };
 
-bool shutting_down(Startd& d, const char* who) {
+bool shutting_down(StartdNode& d, const char* who) {
     read_lock(d.shutdownLock(), who, "shutdown_lock");
     const bool going = d.shuttingDown() != 0;
     release_lock(d.shutdownLock(), who, "shutdown_lock");
@@ -169,7 +189,7 @@ void send_status_again(const PingFollowUp& f) {
 
 // The starter could not be reached: an ended step's status is sent on
 // again, a running one gets a recovery starter unless it has one.
-void act_on_unreached(Startd& d, const PingFollowUp& f, const char* who) {
+void act_on_unreached(StartdNode& d, const PingFollowUp& f, const char* who) {
     StartdStep& step = *f.step;
     step.statusLock().p();
     const bool ended = ended_since(f);
@@ -192,7 +212,7 @@ void act_on_unreached(Startd& d, const PingFollowUp& f, const char* who) {
 void ping_follow_up(void* arg) {
     static const char* const who = "void PingOutboundTransaction::follow_up(bool)";
     std::unique_ptr<PingFollowUp> f(static_cast<PingFollowUp*>(arg));
-    if (Startd* d = Startd::theStartd) {
+    if (StartdNode* d = StartdNode::theNode) {
         if (!f->answered) act_on_unreached(*d, *f, who);
         else if (!shutting_down(*d, who)) send_status_again(*f);
     }

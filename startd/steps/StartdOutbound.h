@@ -6,12 +6,28 @@
 // whose request is the header alone (64, 89).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "trans/TransAction.h"
 #include "util/QwString.h"
 
-class ShutdownSync;
+// The lock that the shutdown notice to the central manager releases once it
+// has been sent or given up.  Created held; the shutdown waits on it.
+class ShutdownSync {
+public:
+    ShutdownSync();
+    void release(const char* who);
+    // 1 once released, 0 when the time ran out first.
+    int wait(int milliseconds);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_;
+};
+
 class StartdStep;
 
 // Retry rule of the machine update (20), the preempt (95) and the unpreempt

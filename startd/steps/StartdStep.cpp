@@ -1,6 +1,6 @@
-#include "StartdStep.h"
+#include "steps/StartdStep.h"
 
-#include "StartdLinuxCpuAffinity.h"
+#include "host/StartdLinuxCpuAffinity.h"
 #include "trans/Commands.h"
 
 #include <arpa/inet.h>
@@ -23,14 +23,14 @@
 #include <ctime>
 #include <vector>
 
-#include "EffectiveId.h"
-#include "Startd.h"
-#include "StartdJob.h"
-#include "StartdMachine.h"
-#include "StarterProcess.h"
-#include "StarterTable.h"
+#include "host/EffectiveId.h"
+#include "steps/StartdNode.h"
+#include "steps/StartdJob.h"
+#include "steps/StartdMachine.h"
+#include "steps/StarterProcess.h"
+#include "steps/StarterTable.h"
 #include "StarterLink.h"
-#include "StartdOutbound.h"
+#include "steps/StartdOutbound.h"
 #include "daemon/NetConnection.h"
 #include "log/Debug.h"
 #include "model/Usage.h"
@@ -46,7 +46,7 @@ const char* const kRelease = "1.0";
 
 int32_t now_seconds() { return static_cast<int32_t>(std::time(nullptr)); }
 
-Startd* node() { return Startd::theStartd; }
+StartdNode* node() { return StartdNode::theNode; }
 
 // Writes bytes to path through a temporary file and a rename, so that a
 // reader never sees half a file.  1 when written.
@@ -133,7 +133,7 @@ void StartdStep::unlockStep() {
 void StartdStep::change_state(int32_t state) {
     node_state = state;
     state_timer = now_seconds();
-    if (Startd* d = node())
+    if (StartdNode* d = node())
         if (StartdMachine* m = d->machine()) m->timeStamp(state_timer);
 }
 
@@ -163,7 +163,7 @@ int StartdStep::initialize() {
     initiators = static_cast<int32_t>(std::min<int64_t>(wanted, INT32_MAX));
     job_key = jobKey;
 
-    Startd* d = node();
+    StartdNode* d = node();
     const string machine_name = d && d->machine() ? d->machine()->name() : string();
     // A task geometry's nodes are one machine each: this machine runs its
     // own group's tasks only.
@@ -200,12 +200,12 @@ int StartdStep::initialize() {
 }
 
 string StartdStep::statusFilePath() const {
-    Startd* d = node();
+    StartdNode* d = node();
     return (d ? d->executeDir() : string()) + "/job_status." + _id;
 }
 
 string StartdStep::terminatedStatusFilePath() const {
-    Startd* d = node();
+    StartdNode* d = node();
     return (d ? d->terminatedDir() : string()) + "/job_status." + _id;
 }
 
@@ -265,7 +265,7 @@ int StartdStep::accept_start_job_request(StarterTable& table) {
         dprintfx(D_ALWAYS, "JOB_START: %s can't write status file %s, errno = %d\n", id().chars(),
                  statusFilePath().chars(), errno);
         delete_files();
-        if (Startd* d = node()) d->handleIOerror();
+        if (StartdNode* d = node()) d->handleIOerror();
         return 0;
     }
     if (::stat(terminatedStatusFilePath().chars(), &st) == 0) {
@@ -295,7 +295,7 @@ int StartdStep::accept_start_job_request(StarterTable& table) {
                  id().chars(), dispatch_time_text(ended_dispatch).chars(), when.chars());
     }
     // Copies of an earlier run in the terminated directory go.
-    if (Startd* d = node()) {
+    if (StartdNode* d = node()) {
         string sid = id();
         if (::stat(terminatedStatusFilePath().chars(), &st) == 0) d->delete_status_files(sid);
     }
@@ -305,7 +305,7 @@ int StartdStep::accept_start_job_request(StarterTable& table) {
 // ---- the start ----
 
 int StartdStep::start_job() {
-    Startd* d = node();
+    StartdNode* d = node();
     if (!d) return -1;
     StarterTable& table = d->starters();
     StarterProcess* sp = table.getAvailableStarterProcess();
@@ -390,7 +390,7 @@ void StartdStep::report_with_step_unlocked() {
     status_lock_.p();
     processStatus();
     status_lock_.v();
-    if (Startd* d = node()) d->setPollCount(0);
+    if (StartdNode* d = node()) d->setPollCount(0);
     lockStep();
 }
 
@@ -420,7 +420,7 @@ void StartdStep::doRejectJob(int code) {
         char text[512];
         std::snprintf(text, sizeof text, rejectReason(code), kRelease);
         if (text[0]) {
-            Startd* d = node();
+            StartdNode* d = node();
             const string full = (d && d->machine() ? d->machine()->name() : string()) + ": " + text;
             dprintfx(D_ALWAYS, "Job step %s is being rejected for the following reason:\n%s\n", id().chars(),
                      full.chars());
@@ -439,7 +439,7 @@ int32_t StartdStep::statusCode() { return machine_status ? machine_status->state
 bool StartdStep::isTerminated() { return Status::isTerminated(statusCode()); }
 
 void StartdStep::processStatus() {
-    Startd* d = node();
+    StartdNode* d = node();
     if (!d || !machine_status) return;
     Job* j = job();
     // A purge command that took over the step gets its reports.
@@ -493,7 +493,7 @@ void StartdStep::receive_status() {
     unlockStep();
     // A READY after RUNNING is old news: it is not passed on.
     if (!(code == Status::READY && old == Status::RUNNING)) processStatus();
-    if (Startd* d = node()) {
+    if (StartdNode* d = node()) {
         if (code == Status::PREEMPTED && old != Status::PREEMPTED) d->starters().preemptEntry(this);
         else if (code == Status::RUNNING && old == Status::PREEMPTED) d->starters().unpreemptEntry(this);
     }
@@ -508,7 +508,7 @@ void StartdStep::receive_status() {
 }
 
 void StartdStep::scale_reported_usage(Status& st) {
-    Startd* d = node();
+    StartdNode* d = node();
     if (!d) return;
     Rusage job, starter;
     job.set_times_us(st.jobUtime, st.jobStime);
@@ -600,7 +600,7 @@ std::string internal_error(const char* reason, int line) {
 }
 
 // Whether the launcher host is this node's machine.
-bool launcher_here(Startd* d, const string& launcher) {
+bool launcher_here(StartdNode* d, const string& launcher) {
     return d && d->machine() && !launcher.empty() && Machine::nameCompare(d->machine()->name(), launcher) == 0;
 }
 
@@ -626,7 +626,7 @@ std::string StartdStep::setupVirtualMaster() {
     if (::inet_pton(AF_INET, vip.chars(), &a) != 1) return internal_error("inet_pton call failed", __LINE__);
     if (!Machine::add_aux_in_addr(launcher.chars(), a.s_addr))
         return internal_error("Cannot add address to Machine BTrees", __LINE__);
-    Startd* d = node();
+    StartdNode* d = node();
     if (launcher_here(d, launcher)) {
         std::string why;
         if (qwvip::add(vip.chars(), why) != 0) {
@@ -689,7 +689,7 @@ void StartdStep::reaper(int status) {
         return;
     }
     status_lock_.v();
-    Startd* d = node();
+    StartdNode* d = node();
     if (!d) return;
     d->starters().decrShutdownActiveCount(this);
     read_lock(d->shutdownLock(), "void StartdStep::reaper(int)", "shutdown_lock");
@@ -778,7 +778,7 @@ void StartdStep::vacate_order(int sig) {
     status_lock_.p();
     processStatus();
     status_lock_.v();
-    if (Startd* d = node()) d->setPollCount(0);
+    if (StartdNode* d = node()) d->setPollCount(0);
 }
 
 void StartdStep::ckpt_and_vacate_order() {
@@ -1012,7 +1012,7 @@ void StartdStep::waitForWallClock(int argc, char** argv) {
             return;
         }
         if (code < 0) continue;
-        Startd* d = node();
+        StartdNode* d = node();
         if (d) d->queueNegotiator(new StartdStepLimitOutboundTransaction(kind, id));
         dprintfx(D_DAEMON, "%s: %s exceeded for step %s\n", who, wall_clock_kind_name(kind), id.chars());
     }
@@ -1218,7 +1218,7 @@ Status* StartdStep::status_with_usage() const {
 }
 
 string StartdStep::usageFilePath() const {
-    Startd* d = node();
+    StartdNode* d = node();
     return (d ? d->executeDir() : string()) + "/job_usage." + _id;
 }
 
@@ -1283,7 +1283,7 @@ void StartdStep::move_files() {
     const string to = terminatedStatusFilePath();
     struct stat st;
     if (::stat(usageFilePath().chars(), &st) == 0) {
-        Startd* d = node();
+        StartdNode* d = node();
         const string usage_to = (d ? d->terminatedDir() : string()) + "/job_usage." + _id;
         if (::rename(usageFilePath().chars(), usage_to.chars()) != 0)
             dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", usageFilePath().chars(), usage_to.chars(),
@@ -1303,7 +1303,7 @@ void StartdStep::finish() {
 
 void StartdStep::reconstructed_delivered() {
     if (!(Flags & F_RECONSTRUCTED)) return;
-    if (Startd* d = node()) {
+    if (StartdNode* d = node()) {
         string stepId = _id;
         d->delete_status_files(stepId);
     }
@@ -1311,7 +1311,7 @@ void StartdStep::reconstructed_delivered() {
 
 const string& StartdStep::starterUnixPath() {
     if (starter_path_.empty()) {
-        Startd* d = node();
+        StartdNode* d = node();
         starter_path_ = (d ? d->commDirectory() : string()) + "/." + string(std::to_string(starter_pid.load()).c_str()) +
                         "_startd_sun";
     }
@@ -1319,7 +1319,7 @@ const string& StartdStep::starterUnixPath() {
 }
 
 int StartdStep::contact_starter() {
-    Startd* d = node();
+    StartdNode* d = node();
     const std::string path = std::string((d ? d->commDirectory() : string()).chars()) + "/." +
                              std::to_string(starter_pid.load()) + "_pos_sun";
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

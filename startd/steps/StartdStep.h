@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "StartdCheckpoint.h"
-#include "StartdHierarchy.h"
-#include "SwitchTableFunctors.h"
+#include "steps/StartdCheckpoint.h"
+#include "steps/StartdHierarchy.h"
+#include "host/SwitchTableFunctors.h"
 #include "model/Step.h"
 #include "model/StepVars.h"
 #include "thread/Event.h"

@@ -1,4 +1,4 @@
-#include "StarterProcess.h"
+#include "steps/StarterProcess.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Startd.h"
-#include "StarterTable.h"
+#include "steps/StartdNode.h"
+#include "steps/StarterTable.h"
 #include "log/Debug.h"
 #include "thread/Thread.h"
 
@@ -33,7 +33,7 @@ std::vector<std::string> StarterProcess::command_line(const string& stepId, bool
 }
 
 int StarterProcess::spawn(const string& id, bool recovery) {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d) return -1;
     path_ = d->starterPath().chars();
     args_ = command_line(id, recovery, d->commDirectory(), d->starterOptions());
@@ -72,7 +72,7 @@ int StarterProcess::exec_starter(const string& id) {
         dprintfx(D_ALWAYS, "Can't spawn new Starter Process, Step %s errno %d.\n", id.chars(), errno);
         return -1;
     }
-    if (Startd* d = Startd::theStartd) d->starters().incrShutdownActiveCount();
+    if (StartdNode* d = StartdNode::theNode) d->starters().incrShutdownActiveCount();
     starterWait();
     return pid;
 }
@@ -96,14 +96,14 @@ int StarterProcess::exec_recover_starter(const string& id) {
                  errno);
         return -1;
     }
-    if (Startd* d = Startd::theStartd) d->starters().incrShutdownActiveCount();
+    if (StartdNode* d = StartdNode::theNode) d->starters().incrShutdownActiveCount();
     starterWait();
     return pid;
 }
 
 int StarterProcess::assignJobStep(const string& id) {
     stepId = id;
-    if (Startd* d = Startd::theStartd) d->starters().incrShutdownActiveCount();
+    if (StartdNode* d = StartdNode::theNode) d->starters().incrShutdownActiveCount();
     return pid();
 }
 
@@ -111,7 +111,7 @@ void StarterProcess::starterWait() {
     const int rc = Thread::start(Thread::default_attrs, &StarterProcess::reaper, this, 1, nullptr);
     if (rc < 0 && rc != -99) {
         dprintfx(D_ALWAYS, "Cannot start new thread to wait for starter. rc = %d\n", rc);
-        if (Startd* d = Startd::theStartd) d->exit(1);
+        if (StartdNode* d = StartdNode::theNode) d->exit(1);
         std::exit(1);
     }
 }
@@ -119,12 +119,12 @@ void StarterProcess::starterWait() {
 void StarterProcess::reaper(void* self) {
     StarterProcess* p = static_cast<StarterProcess*>(self);
     const int status = p->wait();
-    if (Startd* d = Startd::theStartd) d->starters().reaper(p->pid(), status, p->stepId);
+    if (StartdNode* d = StartdNode::theNode) d->starters().reaper(p->pid(), status, p->stepId);
     delete p;
 }
 
 void StarterProcess::deleteStarterUnixPath() {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d) return;
     const std::string path = std::string(d->commDirectory().chars()) + "/." + std::to_string(pid()) + "_startd_sun";
     struct stat st;

@@ -1,22 +1,22 @@
-#include "StarterTable.h"
+#include "steps/StarterTable.h"
 
-#include "StartdLinuxCpuAffinity.h"
+#include "host/StartdLinuxCpuAffinity.h"
 
 #include <signal.h>
 
-#include "Startd.h"
-#include "StartdJob.h"
-#include "StartdStep.h"
+#include "steps/StartdNode.h"
+#include "steps/StartdJob.h"
+#include "steps/StartdStep.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 #include "model/PerfData.h"
 #include "model/RgxStat.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
-#include "ProcessTable.h"
-#include "StarterProcess.h"
+#include "host/ProcessTable.h"
+#include "steps/StarterProcess.h"
 #include "trans/MachineQueue.h"
-#include "StartdMachine.h"
+#include "steps/StartdMachine.h"
 #include "model/Status.h"
 
 #include <dirent.h>
@@ -37,7 +37,11 @@ const char* const kTableLock = "starter table";
 
 StarterTable::StarterTable()
     : flags_(0), active_starters_(0), shutdown_active_count_(0), table_lock_(1, 0), hic_lock_(1, 0),
-      hic_table_lock_(1, 0) {}
+      hic_table_lock_(1, 0) {
+    process_table_.setUsageScale([](rusage64* ru) {
+        if (StartdNode* d = StartdNode::theNode) d->cpuscaleRusage(ru);
+    });
+}
 
 StarterTable::~StarterTable() {
     dprintfx(D_FULLDEBUG, "startd: starter table clean up begins, %d entries.\n", static_cast<int>(steps_.size()));
@@ -57,7 +61,7 @@ void StarterTable::drain(int drain_type) {
     } else if (!was_drained) {
         // With recovery configured a switch-table drain holds only while a
         // switch adapter is on the bad list; without it, at once.
-        Startd* d = Startd::theStartd;
+        StartdNode* d = StartdNode::theNode;
         QwCluster* c = d ? d->cluster() : nullptr;
         const bool recovery = c && c->resume_on_switch_table_error_clear;
         if (!recovery || (d && d->get_bad_adapters_size() > 0)) {
@@ -70,7 +74,7 @@ void StarterTable::drain(int drain_type) {
         dprintfx(D_FULLDEBUG, "Already drained. DRAIN command ignored.\n");
         return;
     }
-    if (Startd* d = Startd::theStartd) d->requestUpdate();
+    if (StartdNode* d = StartdNode::theNode) d->requestUpdate();
     prestarter_event_.do_post(POST_KILL);
 }
 
@@ -82,7 +86,7 @@ void StarterTable::flush() {
     for (StartdStep* step : held) step_job_rel_ref(step, who, __LINE__);
     write_lock(table_lock_, who, kTableLock);
     flags_.fetch_or(FLUSHED);
-    if (Startd* d = Startd::theStartd) d->requestUpdate();
+    if (StartdNode* d = StartdNode::theNode) d->requestUpdate();
     held.clear();
     for (StartdStep* step : steps_) {
         step_job_get_ref(step, who, __LINE__);
@@ -122,7 +126,7 @@ void StarterTable::suspend() {
     std::vector<StartdStep*> held;
     write_lock(table_lock_, who, kTableLock);
     flags_.fetch_or(SUSPENDED);
-    if (Startd* d = Startd::theStartd) d->requestUpdate();
+    if (StartdNode* d = StartdNode::theNode) d->requestUpdate();
     held_steps(held, who);
     release_lock(table_lock_, who, kTableLock);
     order_started_steps(held, &StartdStep::suspend_order, who);
@@ -151,7 +155,7 @@ void StarterTable::resume() {
         release_lock(table_lock_, who, kTableLock);
     }
     if (before & (FLUSHED | DRAINED)) prestarter_event_.do_post(POST_UPDATE);
-    if (Startd* d = Startd::theStartd) {
+    if (StartdNode* d = StartdNode::theNode) {
         d->ioErrorMailSent = 0;
         d->switchTableErrorMailSent = 0;
         d->requestUpdate();
@@ -239,7 +243,7 @@ std::vector<int> StarterTable::starter_pids(const std::vector<StartdStep*>& extr
 int StarterTable::insertStep(StartdStep* step) {
     static const char* const who = "int StarterTable::insertStep(StartdStep*)";
     if (!step || !step->job()) return 0;
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (d && d->shuttingDown()) return 0;
     step_job_get_ref(step, who, __LINE__);
     write_lock(table_lock_, who, kTableLock);
@@ -372,7 +376,7 @@ void StarterTable::evaluate_situation() {
         }
     }
     release_lock(table_lock_, who, kTableLock);
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     StartdMachine* m = d ? d->machine() : nullptr;
     const int32_t now = static_cast<int32_t>(std::time(nullptr));
     std::vector<StartdStep*> pending, action;
@@ -454,7 +458,7 @@ void StarterTable::resumeStartdOnAdapterRecovery() {
     // Only a node drained by a switch-table error and nothing else resumes
     // by itself, and only where recovery is configured; otherwise the
     // drain lasts until an administrator's RESUME.
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     QwCluster* c = d ? d->cluster() : nullptr;
     if (!c || !c->resume_on_switch_table_error_clear) return;
     if (flags_.load() != (DRAINED | DRAINED_SWITCH_TABLE)) return;
@@ -484,7 +488,7 @@ void StarterTable::acct_totals() {
     static const char* const who = "void StarterTable::send_acct_totals()";
     std::vector<StartdStep*> held = held_steps(who);
     if (!held.empty()) calc_job_usage(held);
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     for (StartdStep* step : held) {
         step->lockStep();
         // A purge command that took the step over gets its end only.
@@ -547,7 +551,7 @@ namespace {
 const char* const kPoolLock = "Prestarted Starters Table";
 
 StartdMachine* node_machine() {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     return d ? d->machine() : nullptr;
 }
 }  // namespace
@@ -577,7 +581,7 @@ void StarterTable::add_starters_in_use(int n) {
 // While a step is preempted its starters do not count as in use, so that
 // the backfill scheduler may place another step on them.
 void StarterTable::preemption_count(StartdStep* step, int sign, const char* who) {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     QwCluster* c = d ? d->cluster() : nullptr;
     StartdMachine* m = node_machine();
     if (!step || !c || !m || c->Sched_Type != 1) return;
@@ -622,7 +626,7 @@ namespace {
 // Whether the cluster's scheduler loads a step's switch tables on its
 // nodes: BACKFILL (1) and API (2).
 bool scheduler_loads_windows() {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     const int type = d && d->cluster() ? d->cluster()->Sched_Type : 0;
     return type == 1 || type == 2;
 }
@@ -639,7 +643,7 @@ int StarterTable::loadSwitchTables(StartdStep* step) {
                  load.error.chars());
         return 10;
     }
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (d && d->cluster() && d->cluster()->Sched_Type == 2) step->setupWallClock();
     return 0;
 }
@@ -661,7 +665,7 @@ int StarterTable::admit(StartdStep* step) {
     }
     // With CPU affinity on, the step takes one unit of processors; a step
     // found again after a restart gets its starter's processors back.
-    StartdLinuxCpuAffinity* affinity = Startd::theStartd ? Startd::theStartd->cpuAffinity() : nullptr;
+    StartdLinuxCpuAffinity* affinity = StartdNode::theNode ? StartdNode::theNode->cpuAffinity() : nullptr;
     if (!refuse && affinity && affinity->enabled()) {
         if (affinity->reserveCpu(step->id().chars()) < 0) {
             refuse = 25;
@@ -755,7 +759,7 @@ void StarterTable::release_counts(StartdStep* step, const char* who) {
 void StarterTable::removeEntry(StartdStep* step) {
     static const char* const who = "void StarterTable::removeEntry(StartdStep*)";
     const bool listed = take_out(step, who);
-    if (StartdLinuxCpuAffinity* affinity = Startd::theStartd ? Startd::theStartd->cpuAffinity() : nullptr)
+    if (StartdLinuxCpuAffinity* affinity = StartdNode::theNode ? StartdNode::theNode->cpuAffinity() : nullptr)
         if (listed && affinity->enabled()) affinity->clearAffinity(step->id().chars(), step->starter_pid.load());
     step->lockStep();
     step->finish();
@@ -775,7 +779,7 @@ void StarterTable::removeEntry(StartdStep* step) {
     release_counts(step, who);
     // The windows go clean, unless a stop already gave them back (a
     // cluster whose preemption leaves windows alone has not).
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     const int pmpt = d && d->cluster() ? d->cluster()->PmptSupType : 0;
     if (scheduler_loads_windows() && (!stopped || pmpt == 3)) {
         CleanSWT clean{string(who)};
@@ -823,7 +827,7 @@ int StarterTable::start_job_request(StartdStep* step) {
         code = 4;
     } else {
         code = jobStarts(step);
-        if (Startd* d = Startd::theStartd) d->setPollCount(0);
+        if (StartdNode* d = StartdNode::theNode) d->setPollCount(0);
     }
     if (code != 0) step->rejectJob(code);
     return code;
@@ -831,7 +835,7 @@ int StarterTable::start_job_request(StartdStep* step) {
 
 int StarterTable::jobStarts(StartdStep* step) {
     static const char* const who = "int StarterTable::jobStarts(StartdStep*)";
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     if (!d) return 3;
     read_lock(d->shutdownLock(), who, "shutdown_lock");
     if (d->shuttingDown()) {
@@ -889,7 +893,7 @@ StartdStep* StarterTable::getEntry(int starterPid) {
 
 void StarterTable::reaper(int pid, int status, const string& stepId) {
     static const char* const who = "void StarterTable::reaper(int, int)";
-    if (StartdLinuxCpuAffinity* affinity = Startd::theStartd ? Startd::theStartd->cpuAffinity() : nullptr)
+    if (StartdLinuxCpuAffinity* affinity = StartdNode::theNode ? StartdNode::theNode->cpuAffinity() : nullptr)
         if (affinity->enabled()) affinity->clearAffinity("UNSPEC", pid);
     StartdStep* step = getEntry(pid);
     if (!step && !stepId.empty()) {
@@ -908,7 +912,7 @@ void StarterTable::reaper(int pid, int status, const string& stepId) {
     }
     kill_left_behind(pid, step ? 10 * std::max(1, static_cast<int>(step->initiators)) : 256);
     // The starter's own log goes into the node's starter log.
-    if (Startd* d = Startd::theStartd) {
+    if (StartdNode* d = StartdNode::theNode) {
         const string sid = step ? step->id() : stepId;
         if (!sid.empty()) d->clean_starter_log(sid);
     }
@@ -922,7 +926,7 @@ void StarterTable::reaper(int pid, int status, const string& stepId) {
         dprintfx(D_STARTD, "Starter pid %d not found in starter table\n", pid);
         dprintfx(D_STARTD, "It was probably removed when starter reported terminating status to startd\n");
     }
-    if (Startd* d = Startd::theStartd) d->setPollCount(0);
+    if (StartdNode* d = StartdNode::theNode) d->setPollCount(0);
 }
 
 void StarterTable::decrShutdownActiveCount(StartdStep* step) {
@@ -943,7 +947,7 @@ void StarterTable::decrShutdownActiveCount(StartdStep* step) {
         // The shutdown's mark is read after the count has changed, and the
         // shutdown reads the count after setting its mark: of the two, one
         // sees the other.
-        Startd* d = Startd::theStartd;
+        StartdNode* d = StartdNode::theNode;
         last = d && d->shuttingDown() && shutdown_active_count_.load() <= 0;
     }
     if (!last) return;
@@ -1005,7 +1009,7 @@ void StarterTable::active_starters_wait() {
              shutdown_active_count_.load(), kWaitSeconds);
     // The starters' ends come in while the lock is let go: their reports
     // and reapers take a share of it.
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     Semaphore* lock = d ? &d->shutdownLock() : nullptr;
     if (lock) {
         dprintfx(D_LOCKING, "%s: Releasing shutdown lock, value = %d\n", who, lock->internal()->value());
@@ -1113,7 +1117,7 @@ int StarterTable::workload(const string& stepId, RgxStat& out) {
 
 namespace {
 bool accounting_on() {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     QwCluster* c = d ? d->cluster() : nullptr;
     return c && (c->acct_flags & ACCT_ON);
 }
@@ -1206,7 +1210,7 @@ void StarterTable::prestarter_thread(void* self) {
     static const char* const who = "void StarterTable::preStartersMain(void*)";
     int code = POST_UPDATE;
     for (;;) {
-        Startd* d = Startd::theStartd;
+        StartdNode* d = StartdNode::theNode;
         if (!d) return;
         read_lock(d->shutdownLock(), who, "shutdown_lock");
         const bool last = d->shuttingDown() != 0;

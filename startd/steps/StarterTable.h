@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ProcessTable.h"
+#include "host/ProcessTable.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
 #include "util/QwString.h"

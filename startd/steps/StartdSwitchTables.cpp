@@ -5,9 +5,9 @@
 #include <map>
 #include <string>
 
-#include "Startd.h"
-#include "StartdMachine.h"
-#include "StartdStep.h"
+#include "steps/StartdNode.h"
+#include "steps/StartdMachine.h"
+#include "steps/StartdStep.h"
 #include "log/Debug.h"
 
 std::vector<QwSwitchTable>& StartdStep::switchTables() {
@@ -17,7 +17,7 @@ std::vector<QwSwitchTable>& StartdStep::switchTables() {
 }
 
 void StartdStep::make_switch_tables() {
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     const string here = d && d->machine() ? d->machine()->name() : string();
     std::map<std::string, int32_t> protocols;
     const std::vector<SwitchTableEntry>& entries = Step::switchTables();
@@ -49,7 +49,7 @@ int StartdStep::traverse_switch_tables(StepSwitchTableFunctor& f) {
     static const char* const who = "int StartdStep::traverse_switch_tables(StepSwitchTableFunctor&)";
     std::vector<QwSwitchTable>& tables = switchTables();
     if (tables.empty()) return 0;
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     StartdMachine* m = d ? d->machine() : nullptr;
     SwitchTablePairs pairs;
     std::vector<NodeSwitchAdapter*> held;
@@ -89,7 +89,7 @@ int StartdStep::adapterType() {
     static const char* const who = "int StartdStep::adapterType()";
     if (adapter_type != -1) return adapter_type;
     dprintfx(D_SWITCH, "%s: Determining _adapter_type.\n", who);
-    Startd* d = Startd::theStartd;
+    StartdNode* d = StartdNode::theNode;
     StartdMachine* m = d ? d->machine() : nullptr;
     if (m) {
         m->readLock(who);

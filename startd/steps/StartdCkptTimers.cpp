@@ -1,12 +1,12 @@
-#include "StartdCkptTimers.h"
+#include "steps/StartdCkptTimers.h"
 
 #include <cstring>
 #include <ctime>
 
-#include "Startd.h"
-#include "StartdCheckpoint.h"
-#include "StartdJob.h"
-#include "StartdStep.h"
+#include "steps/StartdNode.h"
+#include "steps/StartdCheckpoint.h"
+#include "steps/StartdJob.h"
+#include "steps/StartdStep.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 #include "model/CkptRecords.h"
@@ -28,7 +28,7 @@ bool is_interval_step(StartdStep& step) {
 void interval_bounds(int32_t& minimum, int32_t& maximum) {
     minimum = 900;
     maximum = 7200;
-    if (Startd* d = Startd::theStartd)
+    if (StartdNode* d = StartdNode::theNode)
         if (QwCluster* c = d->cluster()) {
             minimum = c->min_ckpt_interval;
             maximum = c->max_ckpt_interval;
@@ -162,7 +162,7 @@ int CkptIntervalQueue::process(Context* job) {
     order->get_ref(who);
     order->stepId = step->id();
     order->kind = CkptOrderParms::KIND_CKPT;
-    if (Startd* d = Startd::theStartd) order->reportHost = step->job() ? step->job()->scheddHost : d->myHostName();
+    if (StartdNode* d = StartdNode::theNode) order->reportHost = step->job() ? step->job()->scheddHost : d->myHostName();
     auto* t = new CkptOrderOutboundTransaction(step, order);
     order->rel_ref(who);
     step->unlockStep();
