@@ -7,6 +7,10 @@
 // first machine update, listeners, prestarter thread).  The object owns the
 // node's machine record, its starter table and its timers, and holds the
 // shutting-down mark that the timers, the poll and the inbound filters test.
+// The shutdown waits up to 60 s for the active starters.  Once the central
+// manager cannot be reached for longer than MACHINE_UPDATE_INTERVAL (a
+// refused connection keeps the steps), the steps are vacated.  Below it,
+// the node's records and orders see it as a StartdNode.
 //
 // Configuration: the file named by -C, else /etc/Qwrt_config.
 #pragma once

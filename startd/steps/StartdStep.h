@@ -2,9 +2,12 @@
 // arrived in the start order (its id, its job, its variables and this
 // machine's status) with what only the node knows: the starter process
 // that runs it, the step's state on this node, its status file and the
-// queue of transactions to its starter.  The table of active steps
-// (StarterTable) holds these; every holder of a step pointer beyond one
-// call holds a reference on the step's job.
+// queue of transactions to its starter.  Its files in the execute directory
+// are job_status.<id> and job_usage.<id>; its wall clock stands still while
+// it is preempted, and on its primary node each wall-clock limit set has a
+// timer that reports the limit run out to the central manager (90).  The
+// table of active steps (StarterTable) holds these; every holder of a step
+// pointer beyond one call holds a reference on the step's job.
 //
 // Locks: the step lock (Step::stepLock) guards the node fields; the status
 // lock serialises the handling and sending of the step's status.  Where

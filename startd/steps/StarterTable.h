@@ -6,6 +6,16 @@
 // starters.  A step enters through addEntry (a start order) or insertStep
 // (a step rebuilt after a restart) and leaves through removeEntry once its
 // final status was sent.
+//
+// Admission: a start order is admitted, its refusal decided and its
+// starters counted in one hold of the table, before it is answered.  The
+// table also runs the reaper, the status timer's check, verifySteps (the
+// node's verification 50: each running step's status sent again to its
+// scheduling daemon, a step that daemon no longer runs here removed, a tree
+// collection stalled for more than 30 s sent on), the limit and accounting
+// passes and events, the forced kill of a step killing for more than 240 s,
+// and the hand-over of a program's connection to its starter (76, 130, 167)
+// over the starter's descriptor socket.
 #pragma once
 
 #include <atomic>
