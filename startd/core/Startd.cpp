@@ -150,6 +150,7 @@ Startd::Startd(int kind)
       max_log_size_(0),
       trunc_on_open_(0) {
     theStartd = this;
+    theNode = this;
 }
 
 Startd::~Startd() {
@@ -157,6 +158,7 @@ Startd::~Startd() {
     release_node_machine_parts(cpuAffinity_);
     cpuAffinity_ = nullptr;
     if (theStartd == this) theStartd = nullptr;
+    if (theNode == this) theNode = nullptr;
 }
 
 StartdMachine* Startd::machine() const { return node_machine(ownMachine()); }

@@ -4,7 +4,7 @@
 
 StartdNode* StartdNode::theNode = nullptr;
 
-StartdNode::StartdNode(int kind) : QwNetProcess(kind) { theNode = this; }
+StartdNode::StartdNode(int kind) : QwNetProcess(kind) {}
 
 StartdNode::~StartdNode() {
     if (theNode == this) theNode = nullptr;

@@ -1,8 +1,8 @@
 // StartdNode: the node daemon's process object as the node's records and
 // orders call it.  The process object (core/Startd) is the one StartdNode
 // of the program and implements every call; the records and orders below
-// it reach it through StartdNode::theNode, which is set while it lives
-// (null in a test without one).
+// it reach it through StartdNode::theNode, which it sets once it is whole
+// and clears before its members go (null in a test without one).
 #pragma once
 
 #include <sys/resource.h>

@@ -36,24 +36,31 @@ std::string included_folder(const fs::path& root, const std::string& folder, con
     return folders.count(top) ? top : "";
 }
 
-FolderGraph folder_graph(const fs::path& root) {
+// The quoted includes of one source: line number and name.
+std::vector<std::pair<int, std::string>> quoted_includes(const fs::path& file) {
     static const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
+    std::vector<std::pair<int, std::string>> found;
+    std::ifstream in(file);
+    std::string line;
+    std::smatch m;
+    for (int n = 1; std::getline(in, line); ++n)
+        if (std::regex_search(line, m, include)) found.emplace_back(n, m[1].str());
+    return found;
+}
+
+FolderGraph folder_graph(const fs::path& root) {
     std::set<std::string> folders;
     for (const fs::directory_entry& e : fs::directory_iterator(root))
         if (e.is_directory()) folders.insert(e.path().filename().string());
     FolderGraph graph;
     for (const std::string& folder : folders) {
         for (const fs::directory_entry& e : fs::recursive_directory_iterator(root / folder)) {
-            const std::string ext = e.path().extension().string();
-            if (!e.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
-            std::ifstream in(e.path());
-            std::string line;
-            for (int n = 1; std::getline(in, line); ++n) {
-                std::smatch m;
-                if (!std::regex_search(line, m, include)) continue;
-                const std::string to = included_folder(root, folder, m[1].str(), folders);
-                if (to.empty() || to == folder) continue;
-                graph[folder].emplace(to, fs::relative(e.path(), root).string() + ":" + std::to_string(n));
+            const fs::path& file = e.path();
+            if (!e.is_regular_file() || (file.extension() != ".h" && file.extension() != ".cpp")) continue;
+            for (const auto& [line, name] : quoted_includes(file)) {
+                const std::string to = included_folder(root, folder, name, folders);
+                if (!to.empty() && to != folder)
+                    graph[folder].emplace(to, fs::relative(file, root).string() + ":" + std::to_string(line));
             }
         }
     }
