@@ -152,7 +152,7 @@ void cmState::monitor_machines(int interval) {
                 dprintfx(D_ALWAYS, "cm_machine %s added to machine-down-candidate list\n", name);
             }
             dprintfx(D_ALWAYS, "cm_machine %s down\n", name);
-            if (MachineEvents* events = machine_events()) events->machine_down(*this, m);
+            if (MachineEvents* events = machine_events) events->machine_down(*this, m);
         } else if (m->time_stamp == 0) {
             m->never_heard_reported = 1;
             m->get_ref(who);

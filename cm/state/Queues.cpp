@@ -160,11 +160,11 @@ bool take_listed_machines(cmStep* s) {
 
 // Files a step without recorded machines on the machines of its list and
 // charges it there; false (nothing changed) when the list names none.
-bool recharge_listed(cmStep* s) {
+bool recharge_listed(cmState& c, cmStep* s) {
     if (!take_listed_machines(s)) return false;
     dprintfx(D_ALWAYS, "Step %s is %s on %d machine(s) of its list, first %s.\n", sid(s), s->stateName(),
              s->run_mach_count, s->run_mach[0]->name().chars());
-    s->increment_count();
+    s->increment_count(c);
     if (Step::Extras* made = s->extrasMade()) {
         made->completionCode = 0;
         made->completionDate = 0;
@@ -304,7 +304,7 @@ void cmState::enqueue_step_idle(cmStep* s) {
             made->completionDate = 0;
         }
     } else if (s->starting == 0 && s->schedView().top_dog == nullptr) {
-        s->decrement_count();
+        s->decrement_count(*this);
         if (cmStep::Scheduling* part = s->schedMade()) part->keep_machines = 0;
         // Its nodes forget the machines too: the next placement starts
         // from none, and counts only what it puts there.
@@ -332,7 +332,7 @@ void cmState::enqueue_step_idle(cmStep* s) {
 int cmState::enqueue_step_running(cmStep* s) {
     const bool running = s->state == Step::RUNNING || s->state == Step::VACATE_PENDING;
     dprintfx(D_FULLDEBUG, running ? "Step %s enqueued RUNNING\n" : "Step %s enqueued PENDING\n", sid(s));
-    if (!has_machines(s) && !recharge_listed(s)) {
+    if (!has_machines(s) && !recharge_listed(*this, s)) {
         discard(*this, s);
         return 1;
     }
@@ -405,7 +405,7 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
     }
     if (has_machines(s)) {
         if (charged && s->previousState == Step::REMOVE_PENDING) lower_running(s);
-        s->decrement_count();
+        s->decrement_count(*this);
     }
     s->run_mach_count = 0;
     if (!enqueue_completed(s)) BROKEN("Step %s already in completed queue.", sid(s));
@@ -477,7 +477,7 @@ void cmState::enqueue_step_terminated(cmStep* s) {
         return;
     }
     if (s->run_mach_count > 0) {
-        s->decrement_count();
+        s->decrement_count(*this);
     } else {
         s->run_mach_count = 1;
     }
@@ -535,7 +535,7 @@ void cmState::dequeue_step(cmStep* s) {
             // A step that holds machines on the assigned or the minimum
             // queue gives them back when it leaves the idle queues.
             if (assignedqueue.dequeue(s) | dequeue_minimum(s)) {
-                s->decrement_count();
+                s->decrement_count(*this);
                 s->run_mach_count = 0;
                 s->removeMachines();
             }
@@ -727,11 +727,6 @@ void check_maxqueued_group(GroupRec* group) {
     if (group && cmState::thecm) check_maxqueued_record(*group, true);
 }
 
-int readmit_held_back_step(cmStep* s) {
-    if (!cmState::thecm || !s) return 0;
-    return cmState::thecm->readmit_held_back(s);
-}
-
 int cmState::readmit_held_back(cmStep* s) {
     addmax_step(s);
     return (s->step_flags & cmStep::QUEUED_STEP) ? 1 : 0;
@@ -893,7 +888,7 @@ int cmState::dequeue_systempreempted(cmStep* s) {
 
 void cmState::enqueue_step_preempted(cmStep* s) {
     static const char* const fn = "void cm::enqueue_step_preempted(cmStep*)";
-    if (!has_machines(s) && !recharge_listed(s)) {
+    if (!has_machines(s) && !recharge_listed(*this, s)) {
         discard(*this, s);
         return;
     }

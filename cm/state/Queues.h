@@ -42,10 +42,6 @@ class UserRec;
 class GroupRec;
 void check_maxqueued_user(UserRec* user);
 void check_maxqueued_group(GroupRec* group);
-// Re-admits one held-back step through the process's state
-// (cmState::readmit_held_back); answers 1 when the step is queued
-// afterwards, 0 without a state.  What the class records call.
-int readmit_held_back_step(cmStep* step);
 
 // change_step_state (cmStep.h) changes a step's state.
 

@@ -210,7 +210,7 @@ int AssignedQueue::process(Context* record) {
     lock_queues(*c, "AssignedQueue::process");
     s->contextLock();
     if (dequeue(s)) {
-        s->decrement_count();
+        s->decrement_count(*c);
         // The assigned machines are forgotten with what they held.
         s->run_mach_count = 0;
         s->removeMachines();
