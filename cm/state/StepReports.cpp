@@ -126,7 +126,7 @@ bool note_rejection(cmStep* s) {
 
 // A started step no longer counts as idle: a user or group held at its idle
 // limit may have room again, and its held-back steps are let in.
-void retest_limits(cmStep* s) {
+void retest_limits(cmState& c, cmStep* s) {
     if (UserRec* u = s->user_rec) {
         if (u->flags & UserRec::AT_MAX_QUEUED) {
             const int idle = u->queued - u->sys_preempted_steps_queued - u->user_preempted_steps_queued - u->running;
@@ -134,7 +134,7 @@ void retest_limits(cmStep* s) {
                      1, u->queued, u->max_steps_queued, idle, u->max_steps_idle);
             if ((u->max_steps_queued < 0 || u->queued < u->max_steps_queued) &&
                 (u->max_steps_idle < 0 || idle < u->max_steps_idle))
-                check_maxqueued_user(u);
+                check_maxqueued_user(c, u);
         }
     }
     if (GroupRec* g = s->group_rec) {
@@ -144,7 +144,7 @@ void retest_limits(cmStep* s) {
                      1, g->queued, g->max_steps_queued, idle, g->max_steps_idle);
             if ((g->max_steps_queued < 0 || g->queued < g->max_steps_queued) &&
                 (g->max_steps_idle < 0 || idle < g->max_steps_idle))
-                check_maxqueued_group(g);
+                check_maxqueued_group(c, g);
         }
     }
     if (AuxClassRec* a = s->uclass_rec) {
@@ -250,7 +250,7 @@ void apply_job_started(cmState& c, cmStep* s) {
     }
     s->contextUnLock();
     if (StartCoordinator* coll = coordinator(c)) coll->step_started(s);
-    retest_limits(s);
+    retest_limits(c, s);
     c.request_cycle(CycleRequest::mark);
 }
 

@@ -186,6 +186,13 @@ cmState::cmState()
       machprio_expr(nullptr),
       sysprio_expr(nullptr) {
     thecm = this;
+    // The timers and timed queues act on this state.
+    StateOwned* owned[] = {&monitor_timer,         &rebalance_timer,       &partition_cleanup_timer,
+                           &fair_share_save_timer, &inactivequeue,         &rejectqueue,
+                           &wallclockhardqueue,    &wallclocksoftqueue,    &reservationsetupqueue,
+                           &reservationstartqueue, &reservationendqueue,   &reservationremovequeue,
+                           &assignedqueue,         &deferredqueue};
+    for (StateOwned* o : owned) o->set_owner(this);
     record_queries_.reset(new StateQueries(*this));
     record_env().queries = record_queries_.get();
     start_time = cmclock::now();
