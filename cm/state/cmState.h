@@ -7,13 +7,14 @@
 // comes from the library's clock (CmClock.h).
 //
 // Whoever builds a state wires it: the daemon's process object at start-up,
-// the trace replay, a test's fixture.  Each state has its own record
-// environment (record_env(), what its records ask of it) and its own ports
-// (the scheduler, the start coordinator, the machines' events, fair share,
-// the reservation book, the torus); nothing below the daemon reaches a state
-// but through the record or the argument that names it, so two states live
-// side by side in one process.  cmState::thecm is the daemon's state, which
-// only the daemon names (cm::thecm).
+// the trace replay, a test's fixture.  Each state has its own ports (the
+// scheduler, the start coordinator, the machines' events, the step reports'
+// operations, fair share, the reservation book, the torus), and its timers
+// and timed queues act on it; the policies and the state's free functions
+// take the state they work on as an argument.  The record environment
+// (record_env(): the job, class, user and group records and the answers of
+// the state made last) is still the process's.  cmState::thecm is the
+// daemon's state, which only the daemon names (cm::thecm).
 //
 // Lock order (a thread takes them in this order, never the other way):
 // "serverpath", "Update Queues", machine synchronisation (MachineSync), a
