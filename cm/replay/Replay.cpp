@@ -45,6 +45,7 @@
 #include "model/RecordEnv.h"
 #include "model/RejectedStepMach.h"
 #include "state/StepReports.h"
+#include "machines/ServerPath.h"
 #include "model/UserRec.h"
 #include "model/cmJob.h"
 #include "model/cmCpuManager.h"
@@ -1796,6 +1797,8 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     cmState& st = *impl_->state;
     st.scheduler_maker = &default_scheduler_maker();
     st.reservation_book = &step_binding_book(st);
+    st.machine_events = &server_path_events();
+    install_report_handlers(st);
     // The timed queues wait at least a second: a record due at once would
     // be taken by the queue's own thread, not in the trace's order.
     auto at_least_one = [](int32_t v) { return v > 0 ? v : 1; };
@@ -1810,7 +1813,6 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     FairShare::fair_share_interval = c->fair_share_on() ? c->fair_share_interval : 0;
     if (c->machprio.empty()) st.machprio_expr = parse_assignment("MACHPRIO", "", "MACHPRIO = 0 - (LoadAvg)");
     st.dispatch_listener = &impl_->decisions;
-    install_report_handlers();
     // The scheduling daemon acknowledges every remove order at once: the
     // reservation leaves the reservation index.
     impl_->recorder.removed = [this](Reservation* r) {

@@ -964,7 +964,7 @@ void bind_steps_to_reservation(cmState& state, cmStep* request_step, cmReservati
                  only ? "RES: %s: Bind step %s only to reservation %s\n" : "RES: %s: Bind step %s to reservation %s\n",
                  cmd, s->id().chars(), rid.chars());
         c.dequeue_step(s);
-        if (s->step_flags & cmStep::QUEUED_STEP) out_of_user_queues(s);
+        if (s->step_flags & cmStep::QUEUED_STEP) out_of_user_queues(c, s);
         else out_of_user_notqueued(s);
         unbind_step(c, s);
         s->clearMessages();
