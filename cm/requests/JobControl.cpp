@@ -254,6 +254,27 @@ void PreemptJobInboundTransaction::process_step(cmStep* step) {
     preempt_step(the_cm(), step, preempt_type, preempt_method, user_name);
 }
 
+bool PreemptJobInboundTransaction::select_steps(Vector<cmStep*>* selected, bool& by_ids) {
+    host_filter = 0;
+    by_ids = false;
+    if (userlist.size() > 0) {
+        host_filter = hostlist.size() > 0;
+        scan_userlist(selected);
+    } else if (hostlist.size() > 0) {
+        scan_hostlist(selected);
+    } else if (steplist.size() > 0) {
+        by_ids = true;
+        if (joblist.size() > 0) scan_cmdjoblist(selected);
+        scan_cmdsteplist(selected);
+    } else if (joblist.size() > 0) {
+        by_ids = true;
+        scan_cmdjoblist(selected);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 void PreemptJobInboundTransaction::do_command() {
     dprintfx(D_ALWAYS, "Got Preempt command\n");
     dprintfx(D_PERF, "@@@ PreemptJob\n");
@@ -288,21 +309,8 @@ void PreemptJobInboundTransaction::do_command() {
     // The steps are selected before the answer, so that a request that
     // names only jobs and steps unknown here is told so (-2) instead of
     // being taken with nothing to do.
-    host_filter = 0;
     bool by_ids = false;
-    if (userlist.size() > 0) {
-        host_filter = hostlist.size() > 0;
-        scan_userlist(&selected);
-    } else if (hostlist.size() > 0) {
-        scan_hostlist(&selected);
-    } else if (steplist.size() > 0) {
-        by_ids = true;
-        if (joblist.size() > 0) scan_cmdjoblist(&selected);
-        scan_cmdsteplist(&selected);
-    } else if (joblist.size() > 0) {
-        by_ids = true;
-        scan_cmdjoblist(&selected);
-    } else {
+    if (!select_steps(&selected, by_ids)) {
         send_answer(0);
         dprintfx(D_ALWAYS, "Unknown preempt command type.\n");
         return;

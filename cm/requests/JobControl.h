@@ -80,6 +80,12 @@ public:
 
     int32_t preempt_type = 0;
     int32_t preempt_method = 0;
+
+private:
+    // The steps the request's lists name (its users', its hosts', its jobs
+    // and steps), each with a reference; by_ids when named by job or step.
+    // False when the request names none.
+    bool select_steps(Vector<cmStep*>* selected, bool& by_ids);
 };
 
 // The move of a job that has not started to another cluster (143): an

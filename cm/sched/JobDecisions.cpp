@@ -224,82 +224,79 @@ ModifyOutcome decide_modify(cmState& state, cmStep* step, QwModifyParms& r, cons
 
 // ---- the kinds ----
 
-int extend_hard_wall_clock_limit(cmState& state, cmStep* step, long long seconds, int external) {
-    static const char* const who = "ModifyJobInboundTransaction::extend_hard_wall_clock_limit";
+namespace {
+
+// One of the two wall-clock limits as an extension changes it: the limit
+// in the step's variables, its queue, the step's end time it moves, and
+// the words of its log lines.
+struct WallClockLimit {
+    const char* who;
+    const char* Name;  // "Hard" or "Soft"
+    const char* queue_name;
+    TimeDelayQueue& (*queue)(cmState&);
+    int64_t QwLimit::*value;
+    void (cmStep::*adjust)(int);
+    int32_t cmStep::*end;
+};
+
+const WallClockLimit kHardLimit{"ModifyJobInboundTransaction::extend_hard_wall_clock_limit", "Hard",
+                                "wallclockhardqueue",
+                                [](cmState& s) -> TimeDelayQueue& { return s.wallclockhardqueue; }, &QwLimit::hard,
+                                &cmStep::adj_expected_end_time, &cmStep::end_time};
+const WallClockLimit kSoftLimit{"ModifyJobInboundTransaction::extend_soft_wall_clock_limit", "Soft",
+                                "wallclocksoftqueue",
+                                [](cmState& s) -> TimeDelayQueue& { return s.wallclocksoftqueue; }, &QwLimit::soft,
+                                &cmStep::adj_soft_limit_end_time, &cmStep::soft_end_time};
+
+int extend_wall_clock_limit(const WallClockLimit& l, cmState& state, cmStep* step, long long seconds, int external) {
     StepVars* v = own_step_vars(step);
     const char* id = step->id().chars();
-    if (!v || v->wallClockLimit.hard == -1) {
-        dprintfx(D_FULLDEBUG, "Hard Wall Clock Limit is not specified for step %s.\n", id);
+    if (!v || v->wallClockLimit.*l.value == -1) {
+        dprintfx(D_FULLDEBUG, "%s Wall Clock Limit is not specified for step %s.\n", l.Name, id);
         return 0;
     }
-    if (v->wallClockLimit.hard >= kUnlimited || v->originalWallClockLimit.hard >= kUnlimited) {
-        dprintfx(D_FULLDEBUG, "Hard Wall Clock Limit is unlimited for step %s.\n", id);
+    if (v->wallClockLimit.*l.value >= kUnlimited || v->originalWallClockLimit.*l.value >= kUnlimited) {
+        dprintfx(D_FULLDEBUG, "%s Wall Clock Limit is unlimited for step %s.\n", l.Name, id);
         return 0;
     }
+    TimeDelayQueue& queue = l.queue(state);
     bool requeue = false;
     if (!external) {
-        if (state.wallclockhardqueue.dequeue(step)) {
-            dprintfx(D_FULLDEBUG, "%s: removed Step %s from wallclockhardqueue\n", who, id);
+        if (queue.dequeue(step)) {
+            dprintfx(D_FULLDEBUG, "%s: removed Step %s from %s\n", l.who, id, l.queue_name);
             requeue = true;
         } else {
-            dprintfx(D_FULLDEBUG, "Step %s is not in Hard Wall Clock Limit queue.\n", id);
+            dprintfx(D_FULLDEBUG, "Step %s is not in %s Wall Clock Limit queue.\n", id, l.Name);
         }
     }
-    const int64_t cur = v->wallClockLimit.hard, orig = v->originalWallClockLimit.hard;
-    v->wallClockLimit.hard = add_limit(cur, seconds);
-    v->originalWallClockLimit.hard = add_limit(orig, seconds);
-    dprintfx(D_FULLDEBUG, "Current Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", (long long)cur,
-             (long long)v->wallClockLimit.hard);
-    dprintfx(D_FULLDEBUG, "Original Hard Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", (long long)orig,
-             (long long)v->originalWallClockLimit.hard);
-    step->adj_expected_end_time(static_cast<int>(seconds));
+    const int64_t cur = v->wallClockLimit.*l.value, orig = v->originalWallClockLimit.*l.value;
+    v->wallClockLimit.*l.value = add_limit(cur, seconds);
+    v->originalWallClockLimit.*l.value = add_limit(orig, seconds);
+    dprintfx(D_FULLDEBUG, "Current %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", l.Name, (long long)cur,
+             (long long)(v->wallClockLimit.*l.value));
+    dprintfx(D_FULLDEBUG, "Original %s Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", l.Name, (long long)orig,
+             (long long)(v->originalWallClockLimit.*l.value));
+    (step->*l.adjust)(static_cast<int>(seconds));
     if (requeue) {
-        state.wallclockhardqueue.enqueue(step);
-        dprintfx(D_FULLDEBUG, "%s: added Step %s with end_time of %d to wallclockhardqueue\n", who, id,
-                 step->end_time);
+        queue.enqueue(step);
+        dprintfx(D_FULLDEBUG, "%s: added Step %s with end_time of %d to %s\n", l.who, id, step->*l.end,
+                 l.queue_name);
     }
     return 1;
 }
 
+}  // namespace
+
+int extend_hard_wall_clock_limit(cmState& state, cmStep* step, long long seconds, int external) {
+    return extend_wall_clock_limit(kHardLimit, state, step, seconds, external);
+}
+
 int extend_soft_wall_clock_limit(cmState& state, cmStep* step, long long seconds, int external) {
-    static const char* const who = "ModifyJobInboundTransaction::extend_soft_wall_clock_limit";
-    StepVars* v = own_step_vars(step);
-    const char* id = step->id().chars();
     if (step->schedView().soft_limit_signalled) {
-        dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is already expired for step %s.\n", id);
+        dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is already expired for step %s.\n", step->id().chars());
         return 0;
     }
-    if (!v || v->wallClockLimit.soft == -1) {
-        dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is not specified for step %s.\n", id);
-        return 0;
-    }
-    if (v->wallClockLimit.soft >= kUnlimited || v->originalWallClockLimit.soft >= kUnlimited) {
-        dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is unlimited for step %s.\n", id);
-        return 0;
-    }
-    bool requeue = false;
-    if (!external) {
-        if (state.wallclocksoftqueue.dequeue(step)) {
-            dprintfx(D_FULLDEBUG, "%s: removed Step %s from wallclocksoftqueue\n", who, id);
-            requeue = true;
-        } else {
-            dprintfx(D_FULLDEBUG, "Step %s is not in Soft Wall Clock Limit queue.\n", id);
-        }
-    }
-    const int64_t cur = v->wallClockLimit.soft, orig = v->originalWallClockLimit.soft;
-    v->wallClockLimit.soft = add_limit(cur, seconds);
-    v->originalWallClockLimit.soft = add_limit(orig, seconds);
-    dprintfx(D_FULLDEBUG, "Current Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", (long long)cur,
-             (long long)v->wallClockLimit.soft);
-    dprintfx(D_FULLDEBUG, "Original Soft Wall Clock Limit: old:  %lld sec. new: %lld sec.\n", (long long)orig,
-             (long long)v->originalWallClockLimit.soft);
-    step->adj_soft_limit_end_time(static_cast<int>(seconds));
-    if (requeue) {
-        state.wallclocksoftqueue.enqueue(step);
-        dprintfx(D_FULLDEBUG, "%s: added Step %s with end_time of %d to wallclocksoftqueue\n", who, id,
-                 step->soft_end_time);
-    }
-    return 1;
+    return extend_wall_clock_limit(kSoftLimit, state, step, seconds, external);
 }
 
 ModifyOutcome modify_consumable(cmStep* step, QwModifyParms& r) {
