@@ -144,6 +144,26 @@ std::string describe(cmStep* s, int kind) {
     return out.str();
 }
 
+// The adapter usages of a start, one per task and window: DEVICE:PROTOCOL:
+// SUBSYSTEM:WINDOW each.
+bool usages(const std::string& text, StartParms& parms) {
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        std::stringstream parts(item);
+        std::string device, protocol, subsystem, window;
+        if (!std::getline(parts, device, ':') || !std::getline(parts, protocol, ':') ||
+            !std::getline(parts, subsystem, ':') || !std::getline(parts, window, ':'))
+            return false;
+        parms.devices.insert(string(device.c_str()));
+        parms.protocols.insert(string(protocol.c_str()));
+        parms.subsystems.insert(string(subsystem.c_str()));
+        parms.windows.insert(static_cast<int>(std::strtol(window.c_str(), nullptr, 10)));
+        parms.memories.insert(0ULL);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool JobReplay::command(const std::vector<std::string>& words, const std::map<std::string, std::string>& named,
@@ -260,6 +280,10 @@ bool JobReplay::start(const std::vector<std::string>& words, const std::map<std:
         std::stringstream list(words[4]);
         std::string name;
         while (std::getline(list, name, ',')) parms.nodeList.insert(string(name.c_str()));
+    }
+    if (named.count("usages") && !usages(named.at("usages"), parms)) {
+        error = "usages are DEVICE:PROTOCOL:SUBSYSTEM:WINDOW[,...]";
+        return false;
     }
     StartResult result = start_permitted(state_, get(named, "admin", "1") == "1");
     if (result == StartResult::Ok) result = decide_start(state_, parms);

@@ -17,10 +17,12 @@
 //                               system's behalf) or a resumption of the
 //                               steps (type=N: the request's type as
 //                               sent), by an administrator unless admin=0
-//   request start STEP [on M[,M...]] [admin=0]
+//   request start STEP [on M[,M...]] [usages=D:P:S:W[,...]] [admin=0]
 //                               the external scheduler's start of STEP on
 //                               the machines, one entry per task (a
-//                               Preempted step restarts on its own)
+//                               Preempted step restarts on its own), with
+//                               the adapter usages of the tasks in order:
+//                               device, protocol, subsystem, window
 //
 // Each prints "request KIND STEP: " then "accepted" (modify: "forwarded"
 // when the change goes on to the scheduling daemon), "started", or
