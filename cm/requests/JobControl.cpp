@@ -1,23 +1,11 @@
 #include "requests/JobControl.h"
 
-#include <strings.h>
-
-#include <cctype>
-#include <cstring>
-
-#include "config/Keywords.h"
-#include "config/QwConfig.h"
-#include "config/Stanzas.h"
 #include "core/CentralManager.h"
 #include "core/DaemonTransactions.h"
 #include "log/Debug.h"
 #include "model/ClassRec.h"
 #include "model/RequestParms.h"
 #include "model/CmdParms.h"
-#include "model/Node.h"
-#include "model/StepVars.h"
-#include "model/StepVarsShare.h"
-#include "model/UserRec.h"
 #include "model/cmMachine.h"
 #include "model/cmJob.h"
 #include "model/cmStep.h"
@@ -25,7 +13,6 @@
 #include "sched/JobDecisions.h"
 #include "schedd/ScheddOrders.h"
 #include "state/UserQueues.h"
-#include "state/ports/SchedulerPort.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 

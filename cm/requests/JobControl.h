@@ -1,7 +1,8 @@
 // The job-control requests of the commands: the modify request (35) of
 // qwmodify, which changes one queued step and passes the change on to the
 // step's scheduling daemon, and the preempt and resume request (95) of
-// qwpreempt.
+// qwpreempt.  What each decides is the engine's (sched/JobDecisions.h):
+// the handlers decode, take the locks, call it and reply.
 //
 // Who asks is what the connection proves (requests/UserCmd.h), never a
 // name the request carries.
