@@ -136,11 +136,11 @@ int ModifyJobInboundTransaction::take(const ModifyOutcome& out) {
 }
 
 int ModifyJobInboundTransaction::extend_hard_wall_clock_limit(cmStep* step, long long seconds, int external) {
-    return ::extend_hard_wall_clock_limit(the_cm(), step, seconds, external);
+    return ::extend_hard_wall_clock_limit(cm::thecm, step, seconds, external);
 }
 
 int ModifyJobInboundTransaction::extend_soft_wall_clock_limit(cmStep* step, long long seconds, int external) {
-    return ::extend_soft_wall_clock_limit(the_cm(), step, seconds, external);
+    return ::extend_soft_wall_clock_limit(cm::thecm, step, seconds, external);
 }
 
 int ModifyJobInboundTransaction::modify_consumable(cmStep* step, QwModifyParms& r) {

@@ -248,7 +248,7 @@ const WallClockLimit kSoftLimit{"ModifyJobInboundTransaction::extend_soft_wall_c
                                 [](cmState& s) -> TimeDelayQueue& { return s.wallclocksoftqueue; }, &QwLimit::soft,
                                 &cmStep::adj_soft_limit_end_time, &cmStep::soft_end_time};
 
-int extend_wall_clock_limit(const WallClockLimit& l, cmState& state, cmStep* step, long long seconds, int external) {
+int extend_wall_clock_limit(const WallClockLimit& l, cmState* state, cmStep* step, long long seconds, int external) {
     StepVars* v = own_step_vars(step);
     const char* id = step->id().chars();
     if (!v || v->wallClockLimit.*l.value == -1) {
@@ -259,10 +259,10 @@ int extend_wall_clock_limit(const WallClockLimit& l, cmState& state, cmStep* ste
         dprintfx(D_FULLDEBUG, "%s Wall Clock Limit is unlimited for step %s.\n", l.Name, id);
         return 0;
     }
-    TimeDelayQueue& queue = l.queue(state);
+    TimeDelayQueue* queue = external || !state ? nullptr : &l.queue(*state);
     bool requeue = false;
-    if (!external) {
-        if (queue.dequeue(step)) {
+    if (queue) {
+        if (queue->dequeue(step)) {
             dprintfx(D_FULLDEBUG, "%s: removed Step %s from %s\n", l.who, id, l.queue_name);
             requeue = true;
         } else {
@@ -278,7 +278,7 @@ int extend_wall_clock_limit(const WallClockLimit& l, cmState& state, cmStep* ste
              (long long)(v->originalWallClockLimit.*l.value));
     (step->*l.adjust)(static_cast<int>(seconds));
     if (requeue) {
-        queue.enqueue(step);
+        queue->enqueue(step);
         dprintfx(D_FULLDEBUG, "%s: added Step %s with end_time of %d to %s\n", l.who, id, step->*l.end,
                  l.queue_name);
     }
@@ -287,11 +287,11 @@ int extend_wall_clock_limit(const WallClockLimit& l, cmState& state, cmStep* ste
 
 }  // namespace
 
-int extend_hard_wall_clock_limit(cmState& state, cmStep* step, long long seconds, int external) {
+int extend_hard_wall_clock_limit(cmState* state, cmStep* step, long long seconds, int external) {
     return extend_wall_clock_limit(kHardLimit, state, step, seconds, external);
 }
 
-int extend_soft_wall_clock_limit(cmState& state, cmStep* step, long long seconds, int external) {
+int extend_soft_wall_clock_limit(cmState* state, cmStep* step, long long seconds, int external) {
     if (step->schedView().soft_limit_signalled) {
         dprintfx(D_FULLDEBUG, "Soft Wall Clock Limit is already expired for step %s.\n", step->id().chars());
         return 0;
@@ -363,11 +363,11 @@ ModifyOutcome modify_wall_clock(cmState& state, cmStep* step, QwModifyParms& r) 
         r.kinds[0] |= QW_MODIFY_EXTERNAL_SCHEDULER;
         external = 1;
     }
-    if (extend_hard_wall_clock_limit(state, step, seconds, external)) {
+    if (extend_hard_wall_clock_limit(&state, step, seconds, external)) {
         r.kinds[0] |= QW_MODIFY_HARD_EXTENDED;
         out.forward = true;
     }
-    if (extend_soft_wall_clock_limit(state, step, seconds, external)) {
+    if (extend_soft_wall_clock_limit(&state, step, seconds, external)) {
         r.kinds[0] |= QW_MODIFY_SOFT_EXTENDED;
         out.forward = true;
     }

@@ -85,10 +85,10 @@ ModifyOutcome modify_resources(cmStep* step, QwModifyParms& r);
 
 // The wall-clock extension of a running step: seconds more on the current
 // and the initial limit, the end time moved and, unless external, the
-// step's place in the state's wall-clock queue kept right.  1 when the
-// limits changed.
-int extend_hard_wall_clock_limit(cmState& state, cmStep* step, long long seconds, int external);
-int extend_soft_wall_clock_limit(cmState& state, cmStep* step, long long seconds, int external);
+// step's place in the state's wall-clock queue kept right (the state is
+// not read when external).  1 when the limits changed.
+int extend_hard_wall_clock_limit(cmState* state, cmStep* step, long long seconds, int external);
+int extend_soft_wall_clock_limit(cmState* state, cmStep* step, long long seconds, int external);
 
 // Takes the step off its user's and group's class queues (queued or not
 // queued, clearing its held-back marks); the caller puts it back with
