@@ -1,4 +1,5 @@
 #include "replay/Replay.h"
+#include "replay/JobReplay.h"
 #include "replay/ReservationReplay.h"
 #include "replay/TorusReplay.h"
 #include "reservation/ReservationTimeline.h"
@@ -322,6 +323,8 @@ struct TraceReplay::Impl {
     // The torus machine of the trace, once a torus line loads one.
     std::unique_ptr<TorusReplay> torus;
     std::string base_dir;
+    // The job-control requests of the trace (replay/JobReplay.h).
+    std::unique_ptr<JobReplay> jobs;
 
     explicit Impl(std::ostream& o) : out(o), recorder(o), decisions(o) {}
     ~Impl() {
@@ -1923,6 +1926,9 @@ int TraceReplay::line(const std::string& raw, int n) {
     } else if (cmd == "torus") {
         if (!I.torus) I.torus = std::make_unique<TorusReplay>(I.base_dir, I.dir, I.out, I.state);
         taken = I.torus->command(w.plain, w.named, I.error);
+    } else if (cmd == "request") {
+        if (!I.jobs) I.jobs = std::make_unique<JobReplay>(st, I.out);
+        taken = I.jobs->command(w.plain, w.named, I.error);
     } else if (cmd == "echo") {
         I.out << text.substr(text.find("echo") + 4 + (text.size() > text.find("echo") + 4 ? 1 : 0)) << "\n";
     } else {

@@ -88,6 +88,9 @@
 //                               groups, by name: allocated and used shares,
 //                               used torus shares, CPU seconds now
 //   echo TEXT                   prints TEXT
+//   request modify|preempt|start ...
+//                               a job-control request of the commands
+//                               (replay/JobReplay.h)
 //
 // Output lines: "cycle N at T" for each cycle, "  assign STEP to M in pass
 // P" for each machine given to a step, "  idle STEP: REASON" after a cycle

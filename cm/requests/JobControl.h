@@ -1,7 +1,8 @@
 // The job-control requests of the commands: the modify request (35) of
 // qwmodify, which changes one queued step and passes the change on to the
 // step's scheduling daemon, and the preempt and resume request (95) of
-// qwpreempt.
+// qwpreempt.  What each decides is the engine's (sched/JobDecisions.h):
+// the handlers decode, take the locks, call it and reply.
 //
 // Who asks is what the connection proves (requests/UserCmd.h), never a
 // name the request carries.
@@ -10,6 +11,7 @@
 #include <cstdint>
 
 #include "requests/UserCmd.h"
+#include "sched/JobDecisions.h"
 #include "trans/TransAction.h"
 #include "util/QwString.h"
 #include "util/Vector.h"
@@ -18,27 +20,6 @@ class QwModifyParms;
 class QwMoveJobParms;
 class cmMachine;
 class cmState;
-
-// The refusal codes of the modify request.
-enum ModifyRefusal : int32_t {
-    MODIFY_NOT_IDLE = -12,
-    MODIFY_NOT_ADMINISTRATOR = -13,
-    MODIFY_NOT_OWNER = -14,
-    MODIFY_NO_STEP = -15,
-    MODIFY_NOT_RUNNING = -16,
-    MODIFY_CLASS_USER = -17,
-    MODIFY_CLASS_GROUP = -18,
-    MODIFY_WCLIMIT_RESERVATION = -19,
-    MODIFY_TERMINATING = -20,
-    MODIFY_RESERVATION_OVERLAP = -21,
-    MODIFY_VX_SHAPE = -22,
-    MODIFY_NOT_TORUS = -23,
-    MODIFY_VX_SIZE = -24,
-    MODIFY_VX_CONNECTION = -25,
-    MODIFY_VX_PARTITION = -26,
-    MODIFY_VX_PARTITION_SET = -27,
-    MODIFY_RESOURCE_ERROR = -28,
-};
 
 // The accepted modify request, passed on to the step's scheduling daemon
 // (no answer is read).  The record is the transaction's.
@@ -61,10 +42,8 @@ public:
     int check_step(cmStep* step) override;
     void process_step(cmStep*) override {}
 
-    // The wall-clock extension of a running step: seconds more on the
-    // current and the initial limit, the end time moved and, unless
-    // external, the step's place in the wall-clock queue kept right.  1
-    // when the limits changed.  The caller holds "Update Queues" and the
+    // The wall-clock extension of a running step, on the daemon's state
+    // (sched/JobDecisions.h).  The caller holds "Update Queues" and the
     // step's lock.
     static int extend_hard_wall_clock_limit(cmStep* step, long long seconds, int external);
     static int extend_soft_wall_clock_limit(cmStep* step, long long seconds, int external);
@@ -86,16 +65,10 @@ private:
     // Sends the refusal: -1, then the codes, the step ids and the texts.
     void send_ack_vector();
     void send_success();
-    void refuse(int32_t code, const string& what, const string& text = string());
-    // The kinds; each answers 1 when it succeeded (the reply sent, the
-    // locks still held), 0 after its refusal (every lock released).
-    int modify_wall_clock(cmStep* step, QwModifyParms& r);
-    int modify_class(cmStep* step, QwModifyParms& r);
-    int modify_preemptable(cmStep* step, QwModifyParms& r);
-    int modify_sysprio(cmStep* step, QwModifyParms& r);
-    void release(cmStep* step);
-
-    int forward_ = 1;
+    // Records a refusal for the reply.
+    void refuse(const ModifyOutcome& out);
+    // 1 for an accepted outcome, else 0 with the refusal recorded.
+    int take(const ModifyOutcome& out);
 };
 
 class PreemptJobInboundTransaction : public UserCommandBase {
@@ -108,6 +81,12 @@ public:
 
     int32_t preempt_type = 0;
     int32_t preempt_method = 0;
+
+private:
+    // The steps the request's lists name (its users', its hosts', its jobs
+    // and steps), each with a reference; by_ids when named by job or step.
+    // False when the request names none.
+    bool select_steps(Vector<cmStep*>* selected, bool& by_ids);
 };
 
 // The move of a job that has not started to another cluster (143): an
@@ -155,8 +134,3 @@ private:
 // The steps of a move that will not happen are no longer held for it: each
 // that is still marked goes back to its queues.  Takes "Update Queues".
 void release_moved_steps(Vector<cmStep*>& steps);
-
-// Takes the step off its user's and group's class queues (queued or not
-// queued, clearing its held-back marks); the caller puts it back with
-// add_to_user.  Under "Update Queues".
-void remove_from_class_queues(cmStep* step);

@@ -23,7 +23,7 @@
 #include "log/LogCapture.h"
 #include "model/StepVars.h"
 #include "schedd/PreemptOrder.h"
-#include "requests/StepRestart.h"
+#include "sched/StepRestart.h"
 #include "outbound_recorder.h"
 #include "records_fixture.h"
 #include "stream/NetStream.h"

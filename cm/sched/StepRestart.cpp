@@ -1,4 +1,4 @@
-#include "requests/StepRestart.h"
+#include "sched/StepRestart.h"
 
 #include <vector>
 
