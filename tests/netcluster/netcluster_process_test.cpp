@@ -148,9 +148,11 @@ TEST_F(NetRoad, ACancelledRunningJobLeavesNoProcessOnAnyNode) {
 TEST_F(NetRoad, AStepIsEndedAtItsWallClockLimit) {
     const std::string job = c_->submit("wall.cmd", waiting_job("wall", "# @ class = small\n# @ wall_clock_limit = 3\n"));
     ASSERT_FALSE(job.empty());
-    ASSERT_TRUE(NetCluster::wait_for([&] { return in_state(job, "R"); })) << c_->qwq();
-    const std::string host = c_->running_on(job);
-    ASSERT_TRUE(host == NetCluster::node(1) || host == NetCluster::node(2)) << c_->qwq();
+    // The step's program notes where it runs; the step may be ended before
+    // a listing shows it running, so the note, not qwq, names its node.
+    ASSERT_TRUE(NetCluster::wait_for([&] { return runs("wall").size() == 1; })) << c_->qwq();
+    const std::string host = runs("wall")[0];
+    ASSERT_TRUE(host == NetCluster::node(1) || host == NetCluster::node(2)) << host;
     EXPECT_TRUE(NetCluster::wait_for([&] { return gone(job); })) << c_->qwq();
     // The node daemon's limit pass or the starter's own timer, whichever
     // comes first, ends it.
