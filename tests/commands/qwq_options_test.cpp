@@ -92,6 +92,9 @@ TEST(QwqOptions, RefusedCommandLinesPrintTheirMessageAndEndWithOne) {
          "qwq: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n",
          false},
         {"-f", "qwq: 2512-271 An error was detected while processing the parameters of the -r or -f option.\n", false},
+        // Two query modes that refuse nothing of each other.
+        {"-s -b h.1", "qwq: 2512-176 Internal errors detected. Exiting.\n", false},
+        {"-b -x", "qwq: 2512-176 Internal errors detected. Exiting.\n", false},
         // A letter qwq does not take.
         {"-l -z", "", true},
         {"-lz", "", true},
