@@ -230,38 +230,31 @@ Master::~Master() {
 
 int Master::initialize(int argc, char** argv) {
     QwNetProcess::initialize(argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (!arg || arg[0] != '-' || std::strlen(arg) != 2) usage();
-        switch (arg[1]) {
-            case 'C':
-                if (i + 1 >= argc) usage();
-                config_file_ = argv[++i];
-                break;
-            case 'd':
-                drained_ = true;
-                break;
-            case 'f':
-            case 'q':
-                break;
-            case 'V': {
-                // The line goes to whoever ran the master (qwctl version).
-                Printer* out = new Printer(new PrinterToStdout(), D_ALWAYS);
-                Printer::setDefPrinter(out);
-                print_version_line("Qwrt_master");
-                std::fflush(stdout);
-                exit(0);
-                break;
-            }
-            default:
-                usage();
-        }
-    }
+    config_file_ = configFile().chars();
     initCommandTable();
     reg<MasterControlInbound>(*this, MASTER_CONTROL_COMMAND, "MasterControl");
     commandTable()->open_to_local_users(MASTER_CONTROL_COMMAND);
     reg<CMnotifyInbound>(*this, 67, "CMnotify");
     return 0;
+}
+
+std::vector<OptionRow> Master::optionRows() {
+    std::vector<OptionRow> rows = commonOptionRows();
+    for (char letter : {'d', 'q', 'V'}) rows.push_back({letter});
+    return rows;
+}
+
+void Master::takeOption(OptionHit& hit) {
+    if (hit.letter == 'd') {
+        drained_ = true;
+    } else if (hit.letter == 'V') {
+        // The line goes to whoever ran the master (qwctl version).
+        Printer* out = new Printer(new PrinterToStdout(), D_ALWAYS);
+        Printer::setDefPrinter(out);
+        print_version_line("Qwrt_master");
+        std::fflush(stdout);
+        exit(0);
+    }
 }
 
 void Master::usage() {

@@ -67,6 +67,10 @@ public:
     ~Master() override;
 
     int initialize(int argc, char** argv) override;
+    // -d (the node daemon starts drained), -q, -V, beside the options every
+    // daemon takes.
+    std::vector<OptionRow> optionRows() override;
+    void takeOption(OptionHit& hit) override;
     void config() override;
     void startThreads() override;
     void set_sigs() override;

@@ -273,20 +273,7 @@ Schedd::~Schedd() {
 
 int Schedd::initialize(int argc, char** argv) {
     QwNetProcess::initialize(argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (!arg || arg[0] != '-' || std::strlen(arg) != 2) usage();
-        switch (arg[1]) {
-        case 'C':
-            if (i + 1 >= argc) usage();
-            config_file_ = argv[++i];
-            break;
-        case 'f':
-            break;
-        default:
-            usage();
-        }
-    }
+    config_file_ = configFile().chars();
     initCommandTable();
     register_schedd_commands(*this);
     register_ckpt_request_command(*this);
@@ -294,6 +281,8 @@ int Schedd::initialize(int argc, char** argv) {
     register_remote_queries(*this);
     return 0;
 }
+
+std::vector<OptionRow> Schedd::optionRows() { return commonOptionRows(); }
 
 void Schedd::usage() {
     std::fprintf(stderr, "Usage: %s [-f] [-C <configuration file>]\n", programName().chars());

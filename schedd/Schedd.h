@@ -373,6 +373,8 @@ public:
     ~Schedd() override;
 
     int initialize(int argc, char** argv) override;
+    // The options every daemon takes; none of its own.
+    std::vector<OptionRow> optionRows() override;
     void config() override;
     void startThreads() override;
     void set_sigs() override;

@@ -181,12 +181,12 @@ int cm::initialize(int argc, char** argv) {
     QwNetProcess::initialize(argc, argv);
     // The configuration file is the one thing a central manager is told on
     // its command line.
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i] && std::strcmp(argv[i], "-C") == 0 && i + 1 < argc) config_file_ = argv[++i];
-    }
+    config_file_ = QwNetProcess::configFile();
     if (command_registration_) command_registration_(*this);
     return 0;
 }
+
+std::vector<OptionRow> cm::optionRows() { return commonOptionRows(); }
 
 void cm::read_configuration(const char* who) {
     const string path = config_file_.empty() ? string(kDefaultConfig) : config_file_;

@@ -35,6 +35,8 @@ public:
     // ---- framework hooks ----
     void startThreads() override;
     int initialize(int argc, char** argv) override;
+    // The options every daemon takes; none of its own.
+    std::vector<OptionRow> optionRows() override;
     void config() override;
     void set_sigs() override;
     const char* netprocessService() override;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "config/ConfigFile.h"
 #include "config/QwConfig.h"
@@ -314,6 +315,40 @@ int NetProcess::initialize(int argc, char** argv) {
 
 void NetProcess::config() { init_params(); }
 
+// ---- the options ----
+
+int QwNetProcess::initialize(int argc, char** argv) {
+    NetProcess::initialize(argc, argv);
+    std::vector<OptionRow> rows = optionRows();
+    if (rows.empty()) return 0;
+    OptionRules options(
+        std::move(rows),
+        [this](int code) {
+            usage();
+            this->exit(code);
+        },
+        programName().chars());
+    options.walk_words(argc, argv, [this](OptionHit& hit) {
+        if (hit.letter == 'C')
+            config_file_ = hit.value();
+        else if (hit.letter == 'f')
+            foreground_ = true;
+        else
+            takeOption(hit);
+    });
+    return 0;
+}
+
+std::vector<OptionRow> QwNetProcess::commonOptionRows() {
+    static const Refusal no_file{43, 27, "%1$s: 2512-872 The argument for the %2$s option is missing or missing a blank.\n",
+                                 RefusalArgs::option};
+    return {{'C', OptionArg::value, {}, no_file}, {'f'}};
+}
+
+std::vector<OptionRow> QwNetProcess::optionRows() { return {}; }
+
+void QwNetProcess::takeOption(OptionHit&) {}
+
 void NetProcess::set_sigs() {
     QwNetProcess::registerSignal(SIGINT);
     QwNetProcess::registerSignal(SIGTERM);
@@ -379,7 +414,10 @@ void NetProcess::startThreads() {
 // ---- defaults ----
 
 void NetProcess::listen() {}
-void NetProcess::usage() {}
+void NetProcess::usage() {
+    std::fprintf(stderr, "Usage: %s [-f] [-C <configuration file>]\n", myName());
+    std::fflush(stderr);
+}
 int NetProcess::protocol_recovery(NetRecordStream&, InboundProtocol&) { return 0; }
 const char* NetProcess::netprocessService() { return ""; }
 int NetProcess::netprocessStreamPort() { return 0; }

@@ -65,6 +65,7 @@
 #include "daemon/ListenInfo.h"
 #include "daemon/NetCommandTable.h"
 #include "daemon/RefusalLog.h"
+#include "log/OptionRules.h"
 #include "security/ClusterKey.h"
 #include "thread/Semaphore.h"
 #include "util/QwString.h"
@@ -155,7 +156,8 @@ public:
     // 10: registers SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2, and the
     // signals that end the process with a log line (registerEndingSignals).
     virtual void set_sigs();
-    // 11: does nothing.
+    // 11: the usage line of the options every daemon takes, "Usage:
+    // <program> [-f] [-C <configuration file>]", on standard error.
     virtual void usage();
     // 12: validates the peer of a new connection (see NetConnection.h);
     // socket is the connection.  1 when the peer passed.
@@ -463,6 +465,16 @@ public:
     explicit QwNetProcess(int kind);
     ~QwNetProcess() override;
 
+    // Records the program's path and name; then, for a daemon with an option
+    // table (optionRows), reads its command line, each option a word of its
+    // own: -C file, the configuration file (configFile); -f, the daemon stays
+    // in the foreground (foreground); the daemon's own rows go to takeOption
+    // as they are met.  An option the table does not name prints the usage
+    // and ends the process with 1; so does -C without its file, after
+    // "2512-872 The argument for the -C option is missing or missing a
+    // blank.".  The daemon fills the command table in its override.
+    int initialize(int argc, char** argv) override;
+
     // The hosts a daemon of the cluster serves over TCP: the central
     // managers of the configuration, this host, and the machines of the
     // administration file (case-blind).
@@ -529,4 +541,20 @@ public:
     static int registerSignal(int signal);
 
     static QwNetProcess* theQwNetProcess;
+
+protected:
+    // The rows of the options every daemon takes (-C and -f), which a
+    // daemon's table begins with.
+    static std::vector<OptionRow> commonOptionRows();
+    // The daemon's option table; none by default: the program reads its own
+    // command line.
+    virtual std::vector<OptionRow> optionRows();
+    // An option of the daemon's own rows, met on the command line.
+    virtual void takeOption(OptionHit& hit);
+    const string& configFile() const { return config_file_; }
+    bool foreground() const { return foreground_; }
+
+private:
+    string config_file_;
+    bool foreground_ = false;
 };

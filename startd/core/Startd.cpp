@@ -168,26 +168,29 @@ QwCluster* Startd::cluster() const { return QwConfig::this_cluster; }
 
 int Startd::initialize(int argc, char** argv) {
     QwNetProcess::initialize(argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (!arg || arg[0] != '-') continue;
-        if (std::strlen(arg) > 2) usage();
-        switch (arg[1]) {
-        case 'C':
-            if (i + 1 < argc) config_file_ = argv[++i];
-            break;
+    config_file_ = configFile();
+    if (foreground()) f_flag_ = 1;
+    initCommandTable();
+    register_startd_commands(*this);
+    return 0;
+}
+
+std::vector<OptionRow> Startd::optionRows() {
+    std::vector<OptionRow> rows = commonOptionRows();
+    for (char letter : {'c', 'i'}) rows.push_back({letter, OptionArg::value});
+    for (char letter : {'d', 'v'}) rows.push_back({letter});
+    rows.push_back({'@', OptionArg::list});
+    return rows;
+}
+
+void Startd::takeOption(OptionHit& hit) {
+    switch (hit.letter) {
         case 'c':
-            if (i + 1 < argc) comm_directory_ = argv[++i];
+            if (hit.value()) comm_directory_ = hit.value();
             break;
         case 'd':
             drain_at_start_ = 1;
             drainStartd();
-            break;
-        case 'f':
-            f_flag_ = 1;
-            break;
-        case 'i':
-            if (i + 1 < argc) ++i;
             break;
         case 'v': {
             PrinterToFile out(stdout, "stdout", 0);
@@ -199,13 +202,14 @@ int Startd::initialize(int argc, char** argv) {
             exit(0);
             break;
         }
-        default:
-            usage();
-        }
+        case '@':
+            // A lone "-" is no word to pass over.
+            for (int i = 0; i < hit.count; ++i)
+                if (hit.list[i][0] == '-') usage();
+            break;
+        default:  // -i: its word is passed over
+            break;
     }
-    initCommandTable();
-    register_startd_commands(*this);
-    return 0;
 }
 
 void Startd::usage() {

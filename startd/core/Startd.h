@@ -86,6 +86,10 @@ public:
     // ---- framework hooks ----
     void startThreads() override;
     int initialize(int argc, char** argv) override;
+    // -c directory, -d, -i word, -v, beside the options every daemon takes;
+    // words that follow no option are passed over.
+    std::vector<OptionRow> optionRows() override;
+    void takeOption(OptionHit& hit) override;
     void config() override;
     void set_sigs() override;
     void usage() override;
