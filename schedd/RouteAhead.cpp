@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <system_error>
 #include <vector>
 
+#include "record/ContextList.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "thread/Thread.h"
 
 namespace {
 
@@ -32,6 +35,31 @@ struct ListSettings {
     }
 };
 
+// What an item's encoding reads from its thread, taken from the thread
+// that writes the list: the transaction served (its peer, which elements
+// route, which fields) and whether the lists' auxiliary flag travels to that
+// peer.  Set on each thread for as long as it encodes a run.
+struct ThreadState {
+    void* transaction = nullptr;
+    bool travels = true;
+};
+
+class ThreadStateScope {
+public:
+    explicit ThreadStateScope(const ThreadState& state)
+        : thread_(Thread::current()), previous_(thread_->transaction()), answer_(state.travels) {
+        thread_->set_transaction(state.transaction);
+    }
+    ~ThreadStateScope() { thread_->set_transaction(previous_); }
+    ThreadStateScope(const ThreadStateScope&) = delete;
+    ThreadStateScope& operator=(const ThreadStateScope&) = delete;
+
+private:
+    Thread* thread_;
+    void* previous_;
+    const context_list_detail::AuxiliaryAnswer answer_;
+};
+
 // One run's items encoded: their bytes, how many were routed, and whether
 // each could be encoded.
 struct EncodedRun {
@@ -40,8 +68,9 @@ struct EncodedRun {
     bool ok = true;
 };
 
-EncodedRun encode_run(const ItemEncoder& encode, const ListSettings& settings, std::size_t from, std::size_t to,
-                      std::atomic<bool>& failed) {
+EncodedRun encode_run(const ItemEncoder& encode, const ListSettings& settings, const ThreadState& state,
+                      std::size_t from, std::size_t to, std::atomic<bool>& failed) {
+    const ThreadStateScope scope(state);
     EncodedRun out;
     XdrMemory memory;
     QwStream onto;
@@ -70,6 +99,9 @@ EncodedRun encode_run(const ItemEncoder& encode, const ListSettings& settings, s
 int route_ahead(QwStream& s, std::size_t count, const ItemEncoder& encode, int& sent, RouteAheadShape shape) {
     sent = 0;
     const ListSettings settings(s);
+    ThreadState state;
+    state.transaction = Thread::current()->transaction();
+    state.travels = context_list_detail::auxiliary_travels();
     const std::size_t run = std::max<std::size_t>(shape.run, 1);
     const std::size_t in_flight = std::max(shape.threads, 1u);
     std::atomic<bool> failed{false};
@@ -78,8 +110,17 @@ int route_ahead(QwStream& s, std::size_t count, const ItemEncoder& encode, int& 
     auto launch = [&] {
         const std::size_t from = next;
         next = std::min(count, next + run);
-        ahead.push_back(std::async(std::launch::async, encode_run, std::cref(encode), std::cref(settings), from,
-                                   next, std::ref(failed)));
+        auto make = [&encode, &settings, &state, &failed, from, to = next] {
+            return encode_run(encode, settings, state, from, to, failed);
+        };
+        // A run whose thread cannot be started is made by this thread when
+        // its turn to be written comes.
+        try {
+            const SignalShield shield;
+            ahead.push_back(std::async(std::launch::async, make));
+        } catch (const std::system_error&) {
+            ahead.push_back(std::async(std::launch::deferred, make));
+        }
     };
     while (ahead.size() < in_flight && next < count) launch();
     int ok = 1;

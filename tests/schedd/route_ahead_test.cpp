@@ -1,6 +1,7 @@
 // A list encoded ahead of its stream on several threads: the stream gets
 // the bytes of the items routed one by one, in order, whatever the number of
-// threads and the length of a run; a failed item fails the list.
+// threads and the length of a run; every item is encoded for the writing
+// thread's transaction; a failed item fails the list.
 #include "RouteAhead.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "thread/Thread.h"
+#include "trans/TransAction.h"
 
 namespace {
 
@@ -96,4 +99,36 @@ TEST(RouteAhead, AnItemThatCannotBeEncodedFailsTheListAfterWholeItemsOnly) {
         }
         EXPECT_TRUE(whole_runs) << m.memory.bytes().size() << " bytes, " << sent << " items";
     }
+}
+
+namespace {
+
+class QuietRequest : public OutboundTransAction {
+public:
+    QuietRequest() : OutboundTransAction(25, SOCKET_STREAM) {}
+    void do_command() override {}
+};
+
+}  // namespace
+
+TEST(RouteAhead, EveryItemIsEncodedForTheWritersTransaction) {
+    QuietRequest request;
+    Thread* me = Thread::current();
+    void* before = me->transaction();
+    me->set_transaction(&request);
+    std::atomic<int> elsewhere{0}, encoded{0};
+    MemoryStream m;
+    int sent = 0;
+    const int ok = route_ahead(
+        m.s, 1000,
+        [&](std::size_t i, QwStream& onto) {
+            if (Thread::current()->transaction() != &request) elsewhere.fetch_add(1);
+            encoded.fetch_add(1);
+            return encode_item(i, onto);
+        },
+        sent, RouteAheadShape{4, 10});
+    me->set_transaction(before);
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(encoded.load(), 1000);
+    EXPECT_EQ(elsewhere.load(), 0);
 }
