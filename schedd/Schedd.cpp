@@ -18,6 +18,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "ScheddTransactions.h"
@@ -76,7 +77,7 @@ std::string mcluster_name() {
     return c ? std::string(c->cluster_name.chars()) : std::string();
 }
 
-std::string unix_group_of(const std::string& owner) {
+std::string looked_up_unix_group(const std::string& owner) {
     struct passwd pw, *pwp = nullptr;
     char buf[4096];
     if (getpwnam_r(owner.c_str(), &pw, buf, sizeof buf, &pwp) != 0 || !pwp) return std::string();
@@ -84,6 +85,30 @@ std::string unix_group_of(const std::string& owner) {
     char gbuf[4096];
     if (getgrgid_r(pw.pw_gid, &gr, gbuf, sizeof gbuf, &grp) != 0 || !grp) return std::to_string(pw.pw_gid);
     return grp->gr_name;
+}
+
+// The owner's Unix group, kept a few seconds: a job is built several times
+// within moments of its start and its end (its start order, the central
+// manager's list, its history record), and each lookup reads the password
+// and the group files.  An owner who is not found is looked up each time.
+std::string unix_group_of(const std::string& owner) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kKept = std::chrono::seconds(5);
+    constexpr std::size_t kMostOwners = 4096;
+    static std::mutex& mutex = *new std::mutex;
+    static auto& kept = *new std::unordered_map<std::string, std::pair<std::string, Clock::time_point>>;
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        auto it = kept.find(owner);
+        if (it != kept.end() && now - it->second.second < kKept) return it->second.first;
+    }
+    std::string group = looked_up_unix_group(owner);
+    if (group.empty()) return group;
+    std::lock_guard<std::mutex> lk(mutex);
+    if (kept.size() >= kMostOwners) kept.clear();
+    kept[owner] = {group, now};
+    return group;
 }
 
 }  // namespace

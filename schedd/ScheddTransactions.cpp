@@ -1,8 +1,11 @@
 #include "ScheddTransactions.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
 
+#include "RouteAhead.h"
 #include "Schedd.h"
 #include "StepRoad.h"
 #include "cmd/Control.h"
@@ -80,6 +83,15 @@ protected:
     bool take_order(const char* what);
 };
 
+// Lists of at least this many jobs are built ahead of the stream, on at
+// most four threads and never on more than half the machine's cores.
+constexpr std::size_t kJobsRoutedAheadFrom = 128;
+RouteAheadShape jobs_ahead_shape() {
+    RouteAheadShape shape;
+    shape.threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2));
+    return shape;
+}
+
 // The jobs of numbers as the journal holds them, then the integer element 0
 // that ends a job list, and the end of the record; sent counts the jobs.
 // With most_bytes, a job that would take the list past that many bytes is
@@ -92,6 +104,22 @@ int route_jobs(QwStream& s, const std::vector<int32_t>& numbers, int& sent, std:
     s.encode();
     int ok = 1;
     sent = 0;
+    // A long list without a bound (the whole queue) is rebuilt from the
+    // journal on a few threads ahead of the stream.
+    if (most_bytes == 0 && numbers.size() >= kJobsRoutedAheadFrom) {
+        const int routed = route_ahead(
+            s, numbers.size(),
+            [&numbers](std::size_t i, QwStream& onto) {
+                Job* job = Schedd::theSchedd->build_job(numbers[i]);
+                if (!job) return 0;
+                const int done = job->route(onto);
+                job->rel_ref("route_jobs");
+                return done ? 1 : -1;
+            },
+            sent, jobs_ahead_shape());
+        IntegerElement end(0);
+        return routed && end.route(s) && s.endofrecord(1);
+    }
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         Job* job = Schedd::theSchedd->build_job(numbers[i]);

@@ -417,8 +417,13 @@ std::string kw_readers_text(uint32_t readers) {
 bool kw_is_indexed(KwType type) { return type == KwType::PreemptRule || type == KwType::StartRule; }
 
 const KwRow* kw_find(const KwTable& table, const char* name) {
+    // Rows whose first letter differs are passed over without the whole
+    // case-blind comparison: a keyword line is matched against every row.
+    const int first = std::tolower(static_cast<unsigned char>(name ? name[0] : 0));
     for (int i = 0; i < table.count; ++i) {
-        if (stricmp(table.rows[i].name, name) == 0) return &table.rows[i];
+        const char* row = table.rows[i].name;
+        if (std::tolower(static_cast<unsigned char>(row ? row[0] : 0)) != first) continue;
+        if (stricmp(row, name) == 0) return &table.rows[i];
     }
     return nullptr;
 }

@@ -386,9 +386,12 @@ Stanza* find_or_make(TypeSlot& slot, const std::string& name, int32_t generation
     if (it != slot.records.end()) return it->second;
     Stanza* record = make_stanza(slot.type);
     record->init(string(name.c_str()));
-    record->init_default();
+    // The "default" record's values replace every value the defaults set.
     auto def = slot.records.find("default");
-    if (def != slot.records.end()) record->copy_values_from(*def->second);
+    if (def != slot.records.end())
+        record->copy_values_from(*def->second);
+    else
+        record->init_default();
     record->set_config_generation(generation);
     record->get_ref(__PRETTY_FUNCTION__);
     slot.records[key] = record;

@@ -1,5 +1,7 @@
 #include "submit/Admission.h"
 
+#include <cstdint>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -29,7 +31,7 @@ struct Machines {
     int nodes = 0;
 };
 
-Machines configured_machines() {
+Machines machines_of_the_configuration() {
     Machines out;
     for (const std::string& name : StanzaSet::names(QW_MACHINE_STANZA)) {
         QwConfig* s = QwConfig::find_stanza(string(name.c_str()), QW_MACHINE_STANZA);
@@ -42,6 +44,28 @@ Machines configured_machines() {
         s->rel_ref("job_not_admitted");
     }
     return out;
+}
+
+// Every submission is checked against the machines, and their summary
+// walks every machine stanza: it is made again only once the configuration
+// has been read again (stanza values change only with a new generation).
+Machines configured_machines() {
+    static std::mutex& mutex = *new std::mutex;
+    static Machines& kept = *new Machines;
+    static int32_t kept_generation = -1;
+    const int32_t generation = QwConfig::global_config_count.load();
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        if (kept_generation == generation) return kept;
+    }
+    Machines made = machines_of_the_configuration();
+    // A summary made while the configuration changed is not kept.
+    if (QwConfig::global_config_count.load() == generation) {
+        std::lock_guard<std::mutex> lk(mutex);
+        kept = made;
+        kept_generation = generation;
+    }
+    return made;
 }
 
 std::string quoted(const string& s) { return std::string("\"") + s.chars() + "\""; }
