@@ -10,9 +10,9 @@
 #include <cstdint>
 
 #include "requests/UserCmd.h"
+#include "stream/Vector.h"
 #include "trans/TransAction.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class QwModifyParms;
 class QwMoveJobParms;

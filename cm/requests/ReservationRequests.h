@@ -6,9 +6,9 @@
 
 #include "requests/NegotiatorCmd.h"
 #include "requests/UserCmd.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
-#include "util/Vector.h"
 
 class GroupRec;
 class UserRec;

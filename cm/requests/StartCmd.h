@@ -7,7 +7,7 @@
 #pragma once
 
 #include "requests/UserCmd.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 #include <vector>
 
