@@ -70,7 +70,7 @@ struct World {
         ConfigFile::reset();
         if (ConfigFile::read(config.c_str()) != 1) std::abort();
         process = new cm;
-        install_schedd_handlers();
+        install_schedd_handlers(*process);
         sysprio = scan("SYSPRIO = 0");
         record_env().sysprio = sysprio;
         schedd = dynamic_cast<cmMachine*>(Machine::get_machine(kSchedd));

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     ConfigFile::reset();
     if (ConfigFile::read(config.c_str()) != 1) return 1;
     cm* process = new cm;
-    install_schedd_handlers();
+    install_schedd_handlers(*process);
     record_env().sysprio = scan("SYSPRIO = 0");
     cmMachine* schedd = dynamic_cast<cmMachine*>(Machine::get_machine(kSchedd));
     if (!schedd) return 1;

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "ProcessTable.h"
+#include "host/ProcessTable.h"
 
 namespace {
 

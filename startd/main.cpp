@@ -1,5 +1,5 @@
 // Qwrt_startd: the node daemon.
-#include "Startd.h"
+#include "core/Startd.h"
 
 int main(int argc, char** argv) {
     Startd* startd = new Startd(1);

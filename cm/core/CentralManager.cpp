@@ -19,6 +19,7 @@
 #include "model/RecordEnv.h"
 #include "sched/Hard.h"
 #include "reservation/StepBinding.h"
+#include "machines/ServerPath.h"
 #include "fairshare/cmFairShare.h"
 #include "model/FairShare.h"
 #include "core/TorusBridgeLog.h"
@@ -103,6 +104,7 @@ cm::cm()
     // The policies the state calls through its ports.
     scheduler_maker = &default_scheduler_maker();
     reservation_book = &step_binding_book(*this);
+    machine_events = &server_path_events();
     install_fair_share(fair_share_table);
 }
 

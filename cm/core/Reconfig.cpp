@@ -186,11 +186,11 @@ void cm::reconfig() {
         });
         for (AuxClassRec* aux : held_back) aux->check_maxqueued();
         if (rescan) rescan_steps(user);
-        if (user.flags & UserRec::AT_MAX_QUEUED) check_maxqueued_user(&user);
+        if (user.flags & UserRec::AT_MAX_QUEUED) check_maxqueued_user(*this, &user);
     });
     record_env().for_each_group([&](GroupRec& group) {
         if (reconfig_group_limits(group)) rescan_steps(group);
-        if (group.flags & GroupRec::AT_MAX_QUEUED) check_maxqueued_group(&group);
+        if (group.flags & GroupRec::AT_MAX_QUEUED) check_maxqueued_group(*this, &group);
     });
     BTreeManager<ClassRec, char>& classes = record_env().classpath;
     classes.scan(&ClassRec::reconfig, nullptr, nullptr);

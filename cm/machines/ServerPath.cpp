@@ -50,10 +50,12 @@ public:
     void adjust_loadavg(cmState& state, cmMachine* machine, int n) override { machine->adjust_loadavg(state, n); }
 };
 
-ServerPathEvents server_path_events;
-const bool events_installed = (install_machine_events(&server_path_events), true);
-
 }  // namespace
+
+MachineEvents& server_path_events() {
+    static ServerPathEvents events;
+    return events;
+}
 
 int machine_prio_compare(void* a, void* b) {
     cmMachine* x = static_cast<cmMachine*>(a);

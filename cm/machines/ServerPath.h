@@ -11,6 +11,13 @@
 class cmMachine;
 class cmState;
 class EXPR;
+class MachineEvents;
+
+// The machines' answers to the state (a silent machine goes down, a
+// server-path update on a thread of its own, a started step's load
+// average); whoever builds a state installs them (cmState::machine_events).
+// They hold nothing of their own: every state may share them.
+MachineEvents& server_path_events();
 
 // A MACHPRIO that cannot be evaluated.
 constexpr float MACHPRIO_UNEVALUABLE = -1000000000.0f;

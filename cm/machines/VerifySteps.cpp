@@ -37,7 +37,8 @@ void cmMachine::verify_steps(cmState& state) {
     SimpleVector<cmStep*> marked(0, 5);
     schedd_steppath.scan(&cmMachine::add_verify_steps, &marked, nullptr);
 
-    StartCoordinator* coordinator = active_scheduler_type() == SchedulerPort::BACKFILL ? start_coordinator() : nullptr;
+    StartCoordinator* coordinator =
+        state.scheduler_type() == SchedulerPort::BACKFILL ? state.start_coordinator : nullptr;
     if (coordinator) coordinator->lock(fn);
     cmState* c = &state;
     for (int i = 0; i < marked.size(); ++i) {

@@ -154,9 +154,10 @@ public:
     int get_maximum_nodes();
     // Charge the step's resources to its machines, class, user and group
     // when it becomes active in the queues, and give them back when it
-    // leaves them (StepCharging.cpp).
-    void increment_count();
-    void decrement_count();
+    // leaves them (StepCharging.cpp), in the state whose scheduler decides
+    // how they are charged.
+    void increment_count(cmState& state);
+    void decrement_count(cmState& state);
     // The tasks the step's placement puts on each machine of run_mach, in
     // its order: per machine the instances each node has there times the
     // node's tasks per instance, summed over the nodes (a machine listed
@@ -179,8 +180,9 @@ public:
     // Moves a user-preempted step to the system-preempted queue, from which
     // the scheduler may resume it.
     void preempt_unhold(cmState* state);
-    // Gives back what a preempted step no longer holds on its machines.
-    void preempt_used_resources();
+    // Gives back what a preempted step no longer holds on its machines
+    // (state: whose scheduler decides the give-back; null: none).
+    void preempt_used_resources(const cmState* state);
     // 1 when this step's class rule allows preempting target, with the
     // entry's type (0 ALL, 1 ENOUGH) and method; else 0, both untouched.
     int getPreemptRuleForSingleStep(cmStep* target, int& type, int& method);

@@ -1,4 +1,5 @@
 #include "replay/Replay.h"
+#include "replay/ReservationReplay.h"
 #include "replay/TorusReplay.h"
 #include "reservation/ReservationTimeline.h"
 #include "reservation/ReservationTorus.h"
@@ -44,6 +45,7 @@
 #include "model/RecordEnv.h"
 #include "model/RejectedStepMach.h"
 #include "state/StepReports.h"
+#include "machines/ServerPath.h"
 #include "model/UserRec.h"
 #include "model/cmJob.h"
 #include "model/cmCpuManager.h"
@@ -1317,6 +1319,9 @@ struct TraceReplay::Impl {
     // reservation retorus ID start=T duration=S [cnodes=N] [admin=1]
     // reservation cancel ID
     bool reservation(const Words& w) {
+        // A user's request (make with as=, change, remove, bind, unbind).
+        if (ReservationReplay::takes(w.plain, w.named))
+            return ReservationReplay(out, *state, kStart).command(w.plain, w.named, error);
         if (w.plain.size() < 3) return fail("reservation needs make or cancel and an identifier");
         const std::string& what = w.plain[1];
         const std::string& id = w.plain[2];
@@ -1792,6 +1797,8 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     cmState& st = *impl_->state;
     st.scheduler_maker = &default_scheduler_maker();
     st.reservation_book = &step_binding_book(st);
+    st.machine_events = &server_path_events();
+    install_report_handlers(st);
     // The timed queues wait at least a second: a record due at once would
     // be taken by the queue's own thread, not in the trace's order.
     auto at_least_one = [](int32_t v) { return v > 0 ? v : 1; };
@@ -1806,7 +1813,6 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     FairShare::fair_share_interval = c->fair_share_on() ? c->fair_share_interval : 0;
     if (c->machprio.empty()) st.machprio_expr = parse_assignment("MACHPRIO", "", "MACHPRIO = 0 - (LoadAvg)");
     st.dispatch_listener = &impl_->decisions;
-    install_report_handlers();
     // The scheduling daemon acknowledges every remove order at once: the
     // reservation leaves the reservation index.
     impl_->recorder.removed = [this](Reservation* r) {

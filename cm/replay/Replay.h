@@ -77,6 +77,10 @@
 //                               before T); prints the machines or the
 //                               reason code of a refusal
 //   reservation add|drop ID M   the reservation gains or loses machine M
+//   reservation make ID as=U ..., reservation change|remove|bind|unbind ...
+//                               a user's reservation request, decided as
+//                               the central manager decides it; prints the
+//                               answer (replay/ReservationReplay.h)
 //   reservation cancel ID       the reservation is cancelled
 //   show reservations           every reservation: state, machines, bound
 //                               steps, waiting and running counts

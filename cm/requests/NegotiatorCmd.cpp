@@ -15,6 +15,7 @@
 #include "schedd/ScheddFairShare.h"
 #include "schedd/ScheddOrders.h"
 #include "nodes/StepLimit.h"
+#include "state/cmState.h"
 
 #include "daemon/NetProcess.h"
 #include "thread/Thread.h"
@@ -92,7 +93,8 @@ const Registration kTable[] = {
 }  // namespace
 
 int register_negotiator_commands(NetProcess& process) {
-    install_schedd_handlers();
+    // The daemon's state applies the reports its table's handlers file.
+    if (cmState* state = dynamic_cast<cmState*>(&process)) install_schedd_handlers(*state);
     install_schedd_orders();
     install_step_limits();
     int registered = 0;

@@ -134,7 +134,7 @@ void QueryClassesInboundTransaction::do_command() {
         m->get_ref(kWho);
         machines.push_back(m);
     });
-    scheduler_type_ = active_scheduler_type();
+    scheduler_type_ = cmState::thecm ? cmState::thecm->scheduler_type() : record_env().scheduler_type;
     for (cmMachine* m : machines) {
         const char* name = m->name().chars();
         dprintfx(D_LOCKING,

@@ -7,35 +7,12 @@
 
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
+#include "log/Debug.h"
+#include "model/Reservation.h"
 #include "record/Element.h"
 #include "state/cmState.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
-#include "thread/LockTrace.h"
-
-class GroupRec;
-class UserRec;
-class cmReservation;
-class cmStep;
-
-// Binds the step a make or change request named (by job step) to the
-// reservation: the step alone, or, when it asked for "MAKERES", every step
-// of its job that asked for it and whose kind (torus or not) matches.  cmd
-// names the request in the log lines.  "Update Queues" is held.
-void bind_steps_to_reservation(cmStep* request_step, cmReservation* reservation, const char* cmd);
-
-// The owner limits of the make and change requests, one rule each: 0, or
-// the reason code after its log line (who names the request's class).
-// A count of reservations at its max_reservations: -7 for the user, -6 for
-// the group (a negative maximum sets no limit).
-int32_t reservation_user_count(const char* who, UserRec* user);
-int32_t reservation_group_count(const char* who, GroupRec* group);
-// A duration beyond max_reservation_duration: -20.
-int32_t reservation_user_duration(const char* who, UserRec* user, int32_t duration);
-int32_t reservation_group_duration(const char* who, GroupRec* group, int32_t duration);
-// Neither the user nor the group sets max_reservations: -19 (change is
-// the text of the change request).
-int32_t reservation_permission(const char* who, UserRec* user, GroupRec* group, bool change);
 
 namespace reservation_frame {
 
@@ -73,23 +50,6 @@ inline const char* scheduler_name(int32_t type) {
     }
 }
 
-// The locks a make or change request holds while it checks, selects and
-// applies: "serverpath" shared, then "Update Queues", the order the
-// negotiator's cycle takes them in.  Taking "Update Queues" first would let
-// a cycle that starts meanwhile hold "serverpath" and wait for "Update
-// Queues" while the request, in its machine selection, waits for
-// "serverpath": both, and every machine update after them, would wait for
-// ever.  Released "serverpath" first.
-inline void lock_request(cmState& state, const char* who) {
-    read_lock(state.serverpath.lock(), who, "serverpath");
-    lock_queues(state, who);
-}
-
-inline void unlock_request(cmState& state, const char* who) {
-    release_lock(state.serverpath.lock(), who, "serverpath");
-    unlock_queues(state, who);
-}
-
 // Writes one reason code and the end of record; a reply that cannot be
 // written changes nothing.
 inline int send_code(QwStream& s, int32_t code) {
@@ -97,6 +57,17 @@ inline int send_code(QwStream& s, int32_t code) {
     int ok = xdr_int(s.xdrs(), &code);
     if (ok) ok = s.endofrecord(1);
     return ok;
+}
+
+// Tells the requester of an advance-reservation request, and the log, that
+// the configured scheduler does not do advance reservations: true then
+// (cmd names the request in the log line).
+inline bool scheduler_refuses(QwStream& s, int& status, const char* cmd) {
+    if (scheduler_type() == kBackfill) return false;
+    dprintfx(D_ALWAYS, "RES: %s: %s: Advance Reservation does not support the %s scheduler.\n", cmd,
+             reservation_rc(-14), scheduler_name(scheduler_type()));
+    status = send_code(s, -14);
+    return true;
 }
 
 }  // namespace reservation_frame

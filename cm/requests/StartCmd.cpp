@@ -463,7 +463,7 @@ int StartCommand::start_step_ext(cmStep* step, Vector<cmMachine*>* mach_list, Ve
     cmState::thecm->start_step(step);
     // Pending now: the machines' and classes' counters take the step (the
     // windows its usages took stay taken once).
-    step->increment_count();
+    step->increment_count(*cmState::thecm);
     dprintfx(D_FULLDEBUG, "Started step %s\n", step->id().chars());
     return OK;
 }

@@ -75,6 +75,6 @@ int reassign_preempted_step(cmState& c, cmStep* step) {
     // The step's own charge of its machines, class, user and group (the
     // one every start and give-back counts by).
     step->resources_preempted = false;
-    step->increment_count();
+    step->increment_count(c);
     return 0;
 }

@@ -68,7 +68,7 @@ void adopt(cmState& state, cmReservation* r, cmStep* s) {
         change_step_state(s, Step::IDLE);
         s->step_flags |= cmStep::QUEUED_STEP;
     } else if (s->step_flags & cmStep::QUEUED_STEP) {
-        out_of_user_queues(s);
+        out_of_user_queues(state, s);
     } else {
         out_of_user_notqueued(s);
     }

@@ -9,6 +9,7 @@
 #include "log/Debug.h"
 #include "model/ClassRec.h"
 #include "model/RecordEnv.h"
+#include "model/RequestParms.h"
 #include "model/StepVars.h"
 #include "model/StepVarsShare.h"
 #include "model/cmJob.h"
@@ -242,4 +243,16 @@ void destroyVexmeshReservationStep(cmStep* step) {
     Job* job = step->job();
     if (job) job->rel_ref(nullptr);
     step->rel_ref(nullptr);
+}
+
+int32_t select_request_partition(cmState& state, const char* cmd, int32_t kind, cmStep* step, int cnodes,
+                                 int begin_time, int end_time, cmReservation* existing_res, RESPrio who_can_reserve,
+                                 VxPartition*& chosen) {
+    if (kind == RESERVATION_BY_JOBSTEP)
+        chosen = selectVexmeshResourcesForReservation(state, step, begin_time, end_time, existing_res, who_can_reserve);
+    else if (kind == RESERVATION_BY_VX_CNODE)
+        chosen = selectVexmeshResourcesForReservation(state, cnodes, begin_time, end_time, existing_res, who_can_reserve);
+    const int32_t code = chosen ? 0 : -13;
+    dprintfx(D_ALWAYS, "RES: %s: selectVexmeshResources: return code = %d(%s).\n", cmd, code, reservation_rc(code));
+    return code;
 }

@@ -43,6 +43,14 @@ VxPartition* selectVexmeshResourcesForReservation(cmState& state, SimpleVector<s
                                                   int end_time, cmReservation* existing_res,
                                                   RESPrio who_can_reserve);
 
+// The torus partition of a make or change request (cmd names it in the
+// log line): for its step (kind RESERVATION_BY_JOBSTEP) or for cnodes
+// c-nodes (RESERVATION_BY_VX_CNODE), into chosen with one reference; the
+// request's code, 0 or -13 when none was chosen, after its log line.
+int32_t select_request_partition(cmState& state, const char* cmd, int32_t kind, cmStep* step, int cnodes,
+                                 int begin_time, int end_time, cmReservation* existing_res, RESPrio who_can_reserve,
+                                 VxPartition*& chosen);
+
 // The stand-in step of a choice by c-nodes: a torus step of its own job,
 // bound to name and limited to duration seconds; never queued.  destroy
 // releases the references that allocate took, which deletes both.

@@ -513,7 +513,7 @@ void cmState::adjust_loadavg_machs(Vector<cmMachine*>* machines, Vector<int>* in
         // step; one that is no longer on the path is left off it.
         if (m->flag(cmMachine::ON_SERVERPATH) && serverpath.do_dequeue(m)) {
             m->clear_flag(cmMachine::ON_SERVERPATH);
-            if (MachineEvents* events = machine_events())
+            if (MachineEvents* events = machine_events)
                 events->adjust_loadavg(*this, m, increments && i < increments->size() ? (*increments)[i] : 1);
             if (m->flag(cmMachine::SERVERPATH_PENDING)) {
                 m->clear_flag(cmMachine::SERVERPATH_PENDING);

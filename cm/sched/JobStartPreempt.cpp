@@ -53,12 +53,12 @@ void terminate_victim(cmState* c, cmStep* s, int code) {
 // amounts by its method (the classes' free machines and initiators follow,
 // so that later steps of the cycle fail the cheap checks once the cluster
 // is full), then the step's own bookkeeping.
-void charge_start(cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method) {
+void charge_start(cmState& c, cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method) {
     Hashtable<string, cmMachine*> machines(19);
     PreemptResourcesTracker::lockMachinesOf(step, &machines, false);
     PreemptResourcesTracker::decreaseRealResourcesBy(step, method);
     PreemptResourcesTracker::unlockMachinesOf(&machines);
-    step->increment_count();
+    step->increment_count(c);
 }
 
 }  // namespace
@@ -275,7 +275,7 @@ public:
     }
     void step_started(cmStep* step) override { JobStartPreemptCollection::instance()->startSuccessEventHandler(step); }
     void step_preempted(cmStep* step) override {
-        step->preempt_used_resources();
+        step->preempt_used_resources(JobStartPreemptCollection::instance()->state());
         JobStartPreemptCollection::instance()->preemptSuccessEventHandler(step);
     }
     void step_ended(cmStep* step, const std::function<void()>& refile) override {
@@ -289,12 +289,12 @@ public:
     }
 };
 
-CollectionCoordinator collection_coordinator;
-// Installed with the scheduler's code: a program that links it has the
-// coordinator.
-const bool coordinator_installed = (install_start_coordinator(&collection_coordinator), true);
-
 }  // namespace
+
+StartCoordinator& backfill_start_coordinator() {
+    static CollectionCoordinator coordinator;
+    return coordinator;
+}
 
 void JobStartPreemptCollection::addStartingCMStep(cmStep* step) {
     std::vector<cmStep*> none, also_none;
@@ -725,7 +725,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         c->start_step(step);
         // The server path keeps its order here (the machines' load moves
         // with their own reports), as for every other start.
-        charge_start(step, PreemptResourcesTracker::ASSIGN_STEP);
+        charge_start(*c, step, PreemptResourcesTracker::ASSIGN_STEP);
         return;
     }
     c->dequeue_step(step);
@@ -734,7 +734,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     if (step->state != Step::RESUME_PENDING) step->change_state(Step::RESUME_PENDING);
     c->enqueue_step(step);
     step->resources_preempted = false;
-    charge_start(step, PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP);
+    charge_start(*c, step, PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP);
     cmMachine* sd = dynamic_cast<cmMachine*>(step->schedd_machine);
     if (!sd)
         dprintfx(D_ALWAYS, "Step %s has no scheduling daemon to send its resume order to.\n", sid(step));

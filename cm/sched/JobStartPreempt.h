@@ -24,6 +24,7 @@ class Hard;
 class Scheduler;
 class cmReservation;
 class cmState;
+class StartCoordinator;
 class cmStep;
 struct StartingCMStepContainer;
 class PreemptPendingCMStepContainer;
@@ -192,3 +193,9 @@ public:
     // "global_steppath" and the collection's lock itself (InvadingSteps.cpp).
     string preemptInvadingSteps(cmState& state, cmReservation* r);
 };
+
+// The collection as the state reaches it (state/ports/StartCoordinator.h):
+// the scheduler maker installs it in the state it makes the backfill
+// scheduler for (cmState::start_coordinator); a test's state may install it
+// itself.
+StartCoordinator& backfill_start_coordinator();

@@ -125,7 +125,7 @@ void cmStep::preempt(cmState* state) {
         outbound().preempt(sd, this);
 
     if (state) state->request_cycle(CycleRequest::mark);
-    if (!backfill_active()) preempt_used_resources();
+    if (!state || !state->backfill_active()) preempt_used_resources(state);
     ++preempt_count;
     extras().preemptTime = cmclock::now();
     mplID(-1);
@@ -145,7 +145,7 @@ void cmStep::preempt_unhold(cmState* c) {
     c->request_cycle(CycleRequest::mark);
 }
 
-void cmStep::preempt_used_resources() {
+void cmStep::preempt_used_resources(const cmState* c) {
     static const char* const fn = "void cmStep::preempt_used_resources()";
     // The consumable resources, the cluster's floating ones among them,
     // are given back per machine below.
@@ -206,7 +206,7 @@ void cmStep::preempt_used_resources() {
         charged_tasks = 0;
     }
     sched().charged_machine_tasks.clear();
-    if (backfill_active()) {
+    if (c && c->backfill_active()) {
         // The running counts the Preempt Pending filing raised.
         if (preempt_counts_raised) {
             if (cmMachine* sd = dynamic_cast<cmMachine*>(schedd_machine)) sd->steps_scheduled.decreaseReal(1);

@@ -45,10 +45,6 @@ private:
 // The resume order of the step, with one reference for the caller.
 ResumeJobOutboundTransaction* make_resume_order(cmStep* step);
 
-// Puts an order on the scheduling-daemon queue of machine; answers the
-// queue's enQueue result.  Tests may point it elsewhere.
-extern int (*queue_preempt_order)(cmMachine* machine, OutboundTransAction* order);
-
 // The preempt order of the step (its identifier and its preemptingStepId),
 // from the central manager to a scheduling daemon, with one reference for
 // the caller.

@@ -9,8 +9,6 @@
 
 namespace {
 
-cmState* the_state() { return cmState::thecm; }
-
 void read_lock(Reservation* r, const char* fn) {
     dprintfx(D_LOCKING, "RES: %s: Attempting to lock Reservation %s for read, value = %d\n", fn,
              r->reservation_id.chars(), r->reservationLock().internal()->value());
@@ -26,8 +24,6 @@ void read_unlock(Reservation* r, const char* fn) {
 }
 
 }  // namespace
-
-cmState* (*reservation_orders_state)() = &the_state;
 
 // ---- the base ----
 
@@ -167,7 +163,7 @@ void RemoveReservationOutboundTransaction::do_command() {
     int ack = -1;
     end_order(s, ack, fn, "endofrecord", false);
     if (!status_ || ack != 0) return;
-    cmState* state = reservation_orders_state ? reservation_orders_state() : nullptr;
+    cmState* state = cmState::thecm;
     if (!state) return;
     // The index's reference goes with the entry; ours keeps the record
     // until this order is destroyed.

@@ -87,10 +87,6 @@ public:
     void do_command() override;
 };
 
-// The state whose reservation index an acknowledged remove order changes;
-// cmState::thecm unless a test points it elsewhere.
-extern cmState* (*reservation_orders_state)();
-
 // The three orders, origin and destination set, with one reference for the
 // caller.
 JobBindOutboundTransaction* make_job_bind_order(cmStep* step);

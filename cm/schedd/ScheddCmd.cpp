@@ -153,7 +153,7 @@ void InboundScheddTransAction::receive_steps() {
         s.endofrecord(1);
         return;
     }
-    if (active_scheduler_type() == Scheduler::API) {
+    if (c.scheduler_type() == Scheduler::API) {
         lock_queues(c, "InboundScheddTransAction::receive_steps");
         write_lock(c.new_jobs_list_lock, fn, "new_jobs_list");
         process_received_steps(c, c.new_jobs_list);
@@ -195,13 +195,13 @@ QW_REPORT_FRAME(JobStartingInboundTransaction, 114)
 
 #undef QW_REPORT_FRAME
 
-void JobStartedCommand::do_work(cmStep* s) { apply_job_started(s); }
-void JobRejectedCommand::do_work(cmStep* s) { apply_job_rejected(s); }
-void JobRemovedCommand::do_work(cmStep* s) { apply_job_removed(s); }
-void JobVacatedCommand::do_work(cmStep* s) { apply_job_vacated(s); }
-void JobCompletedCommand::do_work(cmStep* s) { apply_job_completed(s); }
-void JobPreemptedInboundTransaction::do_work(cmStep* s) { apply_job_preempted(s); }
-void JobResumedInboundTransaction::do_work(cmStep* s) { apply_job_resumed(s); }
-void JobStartingInboundTransaction::do_work(cmStep* s) { apply_job_starting(s); }
+void JobStartedCommand::do_work(cmState& c, cmStep* s) { apply_job_started(c, s); }
+void JobRejectedCommand::do_work(cmState& c, cmStep* s) { apply_job_rejected(c, s); }
+void JobRemovedCommand::do_work(cmState& c, cmStep* s) { apply_job_removed(c, s); }
+void JobVacatedCommand::do_work(cmState& c, cmStep* s) { apply_job_vacated(c, s); }
+void JobCompletedCommand::do_work(cmState& c, cmStep* s) { apply_job_completed(c, s); }
+void JobPreemptedInboundTransaction::do_work(cmState& c, cmStep* s) { apply_job_preempted(c, s); }
+void JobResumedInboundTransaction::do_work(cmState& c, cmStep* s) { apply_job_resumed(c, s); }
+void JobStartingInboundTransaction::do_work(cmState& c, cmStep* s) { apply_job_starting(c, s); }
 
-void install_schedd_handlers() { install_report_handlers(); }
+void install_schedd_handlers(cmState& state) { install_report_handlers(state); }

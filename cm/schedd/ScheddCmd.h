@@ -13,6 +13,7 @@
 class Machine;
 class QwStream;
 class cmMachine;
+class cmState;
 class cmStep;
 
 class InboundScheddTransAction : public InboundTransAction {
@@ -41,7 +42,7 @@ protected:
         Name(QwStream& stream, Machine* machine) : InboundScheddTransAction(stream, machine) {} \
         int set_thread_control() override;                                          \
         void do_command() override;                                                 \
-        static void do_work(cmStep* step);                                          \
+        static void do_work(cmState& state, cmStep* step);                           \
     }
 
 class JobNewCommand : public InboundScheddTransAction {
@@ -62,6 +63,6 @@ QW_SCHEDD_REPORT(JobStartingInboundTransaction);
 
 #undef QW_SCHEDD_REPORT
 
-// Installs the do_work of the eight reports as the pending status update
-// operations.
-void install_schedd_handlers();
+// Installs the do_work of the eight reports as the state's pending status
+// update operations.
+void install_schedd_handlers(cmState& state);

@@ -303,7 +303,7 @@ void JobStartCommand::return_to_idle(const char* who) {
     st->contextLock();
     if (st->state == Step::PENDING) {
         c->dequeue_step(st);
-        out_of_user_queues(st);
+        out_of_user_queues(*c, st);
         change_step_state(st, Step::IDLE);
         add_to_user(*c, st);
         c->manage_wallclock(st);

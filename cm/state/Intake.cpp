@@ -528,7 +528,7 @@ void check_new_steps(cmState& self, Vector<string>& ids) {
 void cmState::enter_new_jobs() {
     const char* const fn = "void enter_new_jobs(cm&)";
     // The active scheduler takes the new jobs in.
-    if (scheduler && cmState::thecm == this) {
+    if (scheduler) {
         scheduler->processNewJobs(nullptr);
         return;
     }

@@ -73,8 +73,8 @@ MonitorMachines::~MonitorMachines() {
 
 void MonitorMachines::IntervalAction() {
     // The pass asks each machine's stanza whether it is current.
-    ConfigurationShare shared(cmState::thecm, "virtual void MonitorMachines::IntervalAction()");
-    if (cmState::thecm) cmState::thecm->monitor_machines(interval() / 1000);
+    ConfigurationShare shared(owner(), "virtual void MonitorMachines::IntervalAction()");
+    if (cmState* c = owner()) c->monitor_machines(interval() / 1000);
 }
 
 void cmState::monitor_machines(int interval) {
@@ -152,7 +152,7 @@ void cmState::monitor_machines(int interval) {
                 dprintfx(D_ALWAYS, "cm_machine %s added to machine-down-candidate list\n", name);
             }
             dprintfx(D_ALWAYS, "cm_machine %s down\n", name);
-            if (MachineEvents* events = machine_events()) events->machine_down(*this, m);
+            if (MachineEvents* events = machine_events) events->machine_down(*this, m);
         } else if (m->time_stamp == 0) {
             m->never_heard_reported = 1;
             m->get_ref(who);
@@ -256,13 +256,13 @@ int Rebalance::check_step(cmStep* s) {
 }
 
 void Rebalance::process_step(cmStep* s) {
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     s->contextLock();
     const int now = s->calculate_sysprio();
     if (now != s->sysprio && c) {
         c->dequeue_step(s);
         if (s->step_flags & cmStep::QUEUED_STEP) {
-            out_of_user_queues(s);
+            out_of_user_queues(*c, s);
         } else {
             out_of_user_notqueued(s);
             s->_flags &= ~cmStep::HELD_BACK_MARKS;
@@ -280,7 +280,7 @@ void Rebalance::process_step(cmStep* s) {
 }
 
 void Rebalance::IntervalAction() {
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     if (!c) return;
     dprintfx(D_FULLDEBUG, "Entering Rebalancing waiting jobs interval - %d secs \n", interval() / 1000);
     Vector<cmStep*> list(0, 5);
@@ -300,7 +300,7 @@ FairShareSave::~FairShareSave() {
 }
 
 void FairShareSave::IntervalAction() {
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     if (!c || !c->fair_share) return;
     // A reconfiguration rewrites the setting and the path under the queues'
     // lock: they are read under it, the table is saved after.
@@ -320,7 +320,7 @@ CleanVxPartitions::~CleanVxPartitions() {
 }
 
 void CleanVxPartitions::IntervalAction() {
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     ConfigurationShare shared(c, "virtual void CleanVxPartitions::IntervalAction()");
     QwCluster* cl = QwConfig::this_cluster;
     if (!c || !cl || !cl->vx_enabled || !cl->vx_active || !c->vx_part_manager) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "model/ScanSteps.h"
+#include "state/StateOwned.h"
 #include "thread/Timer.h"
 
 class cmStep;
@@ -16,7 +17,7 @@ public:
 
 // Machine monitoring: machines that stopped reporting are taken down
 // (cm::monitor_machines with the interval in whole seconds).
-class MonitorMachines : public IntervalTimer {
+class MonitorMachines : public IntervalTimer, public StateOwned {
 public:
     ~MonitorMachines() override;
     int lock_needed() override { return 0; }
@@ -25,7 +26,7 @@ public:
 
 // SYSPRIO recalculation of the queued steps: the steps whose SYSPRIO
 // changed are collected first and only those are filed again.
-class Rebalance : public ScanSteps, public IntervalTimer {
+class Rebalance : public ScanSteps, public IntervalTimer, public StateOwned {
 public:
     ~Rebalance() override;
     // 0 for a step whose state keeps it out of the priority queues; while
@@ -44,7 +45,7 @@ public:
 
 // The fair-share table written to the central manager's save file
 // (cmState::fair_share_save_path) through the fair-share port.
-class FairShareSave : public IntervalTimer {
+class FairShareSave : public IntervalTimer, public StateOwned {
 public:
     ~FairShareSave() override;
     int lock_needed() override { return 0; }
@@ -52,7 +53,7 @@ public:
 };
 
 // Garbage collection of torus partitions, while torus support is active.
-class CleanVxPartitions : public IntervalTimer {
+class CleanVxPartitions : public IntervalTimer, public StateOwned {
 public:
     ~CleanVxPartitions() override;
     void IntervalAction() override;

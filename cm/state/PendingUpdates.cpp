@@ -10,35 +10,31 @@ namespace {
 
 const char* const kLockName = "pending_status_update_lock";
 
-// The eight step reports and their operations.
-struct HandlerSlot {
-    AllCommands code;
-    std::atomic<StatusUpdateHandler> fn;
-};
-HandlerSlot handlers[] = {
-    {8, {nullptr}},  {9, {nullptr}},  {10, {nullptr}}, {11, {nullptr}},
-    {12, {nullptr}}, {98, {nullptr}}, {99, {nullptr}}, {114, {nullptr}},
-};
+// The eight step reports, in the order of their slots.
+constexpr AllCommands kReportCodes[] = {8, 9, 10, 11, 12, 98, 99, 114};
 
-HandlerSlot* slot_of(AllCommands code) {
-    for (HandlerSlot& h : handlers) {
-        if (h.code == code) return &h;
-    }
-    return nullptr;
+int slot_of(AllCommands code) {
+    for (int i = 0; i < static_cast<int>(sizeof kReportCodes / sizeof kReportCodes[0]); ++i)
+        if (kReportCodes[i] == code) return i;
+    return -1;
 }
 
 }  // namespace
 
-int set_status_update_handler(AllCommands code, StatusUpdateHandler fn) {
-    HandlerSlot* h = slot_of(code);
-    if (!h) return 0;
-    h->fn.store(fn);
+int StatusUpdateHandlers::set(AllCommands code, StatusUpdateHandler fn) {
+    const int i = slot_of(code);
+    if (i < 0) return 0;
+    fn_[i].store(fn);
     return 1;
 }
 
-StatusUpdateHandler status_update_handler(AllCommands code) {
-    HandlerSlot* h = slot_of(code);
-    return h ? h->fn.load() : nullptr;
+StatusUpdateHandler StatusUpdateHandlers::get(AllCommands code) const {
+    const int i = slot_of(code);
+    return i < 0 ? nullptr : fn_[i].load();
+}
+
+int set_status_update_handler(cmState& state, AllCommands code, StatusUpdateHandler fn) {
+    return state.status_update_handlers.set(code, fn);
 }
 
 void cmState::pendingStatusUpdate(cmStep* step, AllCommands code) {
@@ -92,8 +88,8 @@ int cmState::processPendingStatusUpdates() {
 }
 
 void cmState::processPendingStatusUpdate(cmStep* step, AllCommands code) {
-    if (StatusUpdateHandler fn = status_update_handler(code)) {
-        fn(step);
+    if (StatusUpdateHandler fn = status_update_handlers.get(code)) {
+        fn(*this, step);
     } else {
         dprintfx(D_ALWAYS, "ERROR: This function does not process command %d for step %s\n", code,
                  step->id().chars());

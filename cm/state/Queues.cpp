@@ -85,10 +85,6 @@ void stamp_rescan(cmStep* s) {
     if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
 }
 
-void add_to_user(cmStep* s) {
-    if (cmState::thecm) add_to_user(*cmState::thecm, s);
-}
-
 void set_dirty(cmState& c, int bit, const char* fn) {
     write_lock(c.queue_dirty_flags_lock, fn, "queue_dirty_flags");
     c.queue_dirty_flags |= bit;
@@ -160,11 +156,11 @@ bool take_listed_machines(cmStep* s) {
 
 // Files a step without recorded machines on the machines of its list and
 // charges it there; false (nothing changed) when the list names none.
-bool recharge_listed(cmStep* s) {
+bool recharge_listed(cmState& c, cmStep* s) {
     if (!take_listed_machines(s)) return false;
     dprintfx(D_ALWAYS, "Step %s is %s on %d machine(s) of its list, first %s.\n", sid(s), s->stateName(),
              s->run_mach_count, s->run_mach[0]->name().chars());
-    s->increment_count();
+    s->increment_count(c);
     if (Step::Extras* made = s->extrasMade()) {
         made->completionCode = 0;
         made->completionDate = 0;
@@ -187,9 +183,8 @@ void reset_queue_position(cmStep* s, const char* fn) {
 
 }  // namespace
 
-void out_of_user_queues(cmStep* s) {
-    if (s->uclass_rec && s->uclass_rec->keys_deferred && cmState::thecm)
-        settle_user_keys(*cmState::thecm, s->uclass_rec, s);
+void out_of_user_queues(cmState& c, cmStep* s) {
+    if (s->uclass_rec && s->uclass_rec->keys_deferred) settle_user_keys(c, s->uclass_rec, s);
     if (s->uclass_rec && !s->uclass_rec->queue.remove(s)) BROKEN("Step %s not in user class queue.", sid(s));
     if (s->gclass_rec && !s->gclass_rec->queue.remove(s)) BROKEN("Step %s not in group class queue.", sid(s));
 }
@@ -233,8 +228,8 @@ void cmState::enqueue_step(cmStep* s) {
             enqueue_step_terminated(s);
             return;
         case Step::NOTQUEUED:
-            out_of_user_queues(s);
-            add_to_user(s);
+            out_of_user_queues(*this, s);
+            add_to_user(*this, s);
             if (s->class_rec && !s->class_rec->class_notqueued.insert(s))
                 BROKEN("Step %s already in class not queued queue.", sid(s));
             break;
@@ -288,8 +283,8 @@ void cmState::enqueue_step_idle(cmStep* s) {
                 BROKEN("Step %s already in class queue.", sid(s));
         } else {
             if (s->step_flags & cmStep::QUEUED_STEP) {
-                out_of_user_queues(s);
-                add_to_user(s);
+                out_of_user_queues(*this, s);
+                add_to_user(*this, s);
             }
             if (s->class_rec && !s->class_rec->class_notqueued.insert(s))
                 BROKEN("Step %s already in class not queued queue.", sid(s));
@@ -304,7 +299,7 @@ void cmState::enqueue_step_idle(cmStep* s) {
             made->completionDate = 0;
         }
     } else if (s->starting == 0 && s->schedView().top_dog == nullptr) {
-        s->decrement_count();
+        s->decrement_count(*this);
         if (cmStep::Scheduling* part = s->schedMade()) part->keep_machines = 0;
         // Its nodes forget the machines too: the next placement starts
         // from none, and counts only what it puts there.
@@ -319,12 +314,12 @@ void cmState::enqueue_step_idle(cmStep* s) {
     }
     if (s->state == Step::HOLD || s->state == Step::DEFERRED) {
         if (s->step_flags & cmStep::QUEUED_STEP) {
-            out_of_user_queues(s);
-            add_to_user(s);
+            out_of_user_queues(*this, s);
+            add_to_user(*this, s);
         } else if (s->_flags & cmStep::HELD_BACK_MARKS) {
             out_of_user_notqueued(s);
             s->_flags &= ~cmStep::HELD_BACK_MARKS;
-            add_to_user(s);
+            add_to_user(*this, s);
         }
     }
 }
@@ -332,7 +327,7 @@ void cmState::enqueue_step_idle(cmStep* s) {
 int cmState::enqueue_step_running(cmStep* s) {
     const bool running = s->state == Step::RUNNING || s->state == Step::VACATE_PENDING;
     dprintfx(D_FULLDEBUG, running ? "Step %s enqueued RUNNING\n" : "Step %s enqueued PENDING\n", sid(s));
-    if (!has_machines(s) && !recharge_listed(s)) {
+    if (!has_machines(s) && !recharge_listed(*this, s)) {
         discard(*this, s);
         return 1;
     }
@@ -393,8 +388,8 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
         if (!(s->step_flags & cmStep::QUEUED_STEP)) {
             s->_flags &= ~cmStep::HELD_BACK_MARKS;
         } else {
-            out_of_user_queues(s);
-            add_to_user(s);
+            out_of_user_queues(*this, s);
+            add_to_user(*this, s);
         }
     };
     if (s->state == Step::REMOVE_PENDING) {
@@ -405,7 +400,7 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
     }
     if (has_machines(s)) {
         if (charged && s->previousState == Step::REMOVE_PENDING) lower_running(s);
-        s->decrement_count();
+        s->decrement_count(*this);
     }
     s->run_mach_count = 0;
     if (!enqueue_completed(s)) BROKEN("Step %s already in completed queue.", sid(s));
@@ -444,7 +439,7 @@ int cmState::enqueue_step_completed(cmStep* s, int nested) {
                     dequeue_step(d);
                     out_of_user_notqueued(d);
                     d->_flags &= ~cmStep::HELD_BACK_MARKS;
-                    add_to_user(d);
+                    add_to_user(*this, d);
                     if (d->state == Step::NOTRUN || d->state == Step::COMPLETED || d->state == Step::REMOVED ||
                         d->state == Step::REMOVE_PENDING)
                         enqueue_step_completed(d, 1);
@@ -477,7 +472,7 @@ void cmState::enqueue_step_terminated(cmStep* s) {
         return;
     }
     if (s->run_mach_count > 0) {
-        s->decrement_count();
+        s->decrement_count(*this);
     } else {
         s->run_mach_count = 1;
     }
@@ -493,7 +488,7 @@ void cmState::enqueue_step_terminated(cmStep* s) {
     s->purgeTransActions();
     if (s->step_flags & cmStep::QUEUED_STEP) {
         dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from user and group queues.\n", sid(s));
-        out_of_user_queues(s);
+        out_of_user_queues(*this, s);
         unqueue_step(s);
     } else {
         dprintfx(D_JOB, "enqueue_step_terminated(%s): removing step from user and group notqueued queues.\n", sid(s));
@@ -535,7 +530,7 @@ void cmState::dequeue_step(cmStep* s) {
             // A step that holds machines on the assigned or the minimum
             // queue gives them back when it leaves the idle queues.
             if (assignedqueue.dequeue(s) | dequeue_minimum(s)) {
-                s->decrement_count();
+                s->decrement_count(*this);
                 s->run_mach_count = 0;
                 s->removeMachines();
             }
@@ -641,8 +636,8 @@ void cmState::unqueue_step(cmStep* s) {
     if (s->user_rec) --s->user_rec->queued;
     if (s->group_rec) --s->group_rec->queued;
     // Room may have opened under a limit that holds steps back.
-    if (s->user_rec && (s->user_rec->flags & UserRec::AT_MAX_QUEUED)) check_maxqueued_user(s->user_rec);
-    if (s->group_rec && (s->group_rec->flags & GroupRec::AT_MAX_QUEUED)) check_maxqueued_group(s->group_rec);
+    if (s->user_rec && (s->user_rec->flags & UserRec::AT_MAX_QUEUED)) check_maxqueued_user(*this, s->user_rec);
+    if (s->group_rec && (s->group_rec->flags & GroupRec::AT_MAX_QUEUED)) check_maxqueued_group(*this, s->group_rec);
     if (s->uclass_rec && s->uclass_rec->at_max) s->uclass_rec->check_maxqueued();
 }
 
@@ -673,7 +668,7 @@ bool record_at_limit(UserGroupRec& r, bool group, uint32_t mark) {
 // each round takes the best candidate (one per class, by system priority)
 // whose other record (the group of a user's step, the user of a group's
 // step) is below its limits and whose user's class record has room.
-void check_maxqueued_record(UserGroupRec& rec, bool group) {
+void check_maxqueued_record(cmState& c, UserGroupRec& rec, bool group) {
     const uint32_t mark =
         group ? static_cast<uint32_t>(GroupRec::AT_MAX_QUEUED) : static_cast<uint32_t>(UserRec::AT_MAX_QUEUED);
     if (record_at_limit(rec, group, mark)) {
@@ -710,7 +705,7 @@ void check_maxqueued_record(UserGroupRec& rec, bool group) {
             });
         });
         if (!best) break;
-        cmState::thecm->addmax_step(best);
+        c.addmax_step(best);
         // A step the filing held back again would be chosen again.
         if (!(best->step_flags & cmStep::QUEUED_STEP)) break;
     }
@@ -719,17 +714,12 @@ void check_maxqueued_record(UserGroupRec& rec, bool group) {
 
 }  // namespace
 
-void check_maxqueued_user(UserRec* user) {
-    if (user && cmState::thecm) check_maxqueued_record(*user, false);
+void check_maxqueued_user(cmState& c, UserRec* user) {
+    if (user) check_maxqueued_record(c, *user, false);
 }
 
-void check_maxqueued_group(GroupRec* group) {
-    if (group && cmState::thecm) check_maxqueued_record(*group, true);
-}
-
-int readmit_held_back_step(cmStep* s) {
-    if (!cmState::thecm || !s) return 0;
-    return cmState::thecm->readmit_held_back(s);
+void check_maxqueued_group(cmState& c, GroupRec* group) {
+    if (group) check_maxqueued_record(c, *group, true);
 }
 
 int cmState::readmit_held_back(cmStep* s) {
@@ -761,7 +751,7 @@ void cmState::addmax_step(cmStep* s) {
         s->prev_q_sysprio = s->q_sysprio;
         s->q_sysprio = s->sysprio;
     }
-    add_to_user(s);
+    add_to_user(*this, s);
     enqueue_step(s);
     if (listing) {
         dprintfx(D_QUEUE, "\n");
@@ -893,7 +883,7 @@ int cmState::dequeue_systempreempted(cmStep* s) {
 
 void cmState::enqueue_step_preempted(cmStep* s) {
     static const char* const fn = "void cm::enqueue_step_preempted(cmStep*)";
-    if (!has_machines(s) && !recharge_listed(s)) {
+    if (!has_machines(s) && !recharge_listed(*this, s)) {
         discard(*this, s);
         return;
     }

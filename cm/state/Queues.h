@@ -26,6 +26,7 @@
 #include "util/QwString.h"
 
 class cmJob;
+class cmState;
 class cmStep;
 
 // What the filing calls of its neighbours: the user's and group's class
@@ -40,16 +41,12 @@ class cmStep;
 // held-back step is left to admit.  Run with "Update Queues" held.
 class UserRec;
 class GroupRec;
-void check_maxqueued_user(UserRec* user);
-void check_maxqueued_group(GroupRec* group);
-// Re-admits one held-back step through the process's state
-// (cmState::readmit_held_back); answers 1 when the step is queued
-// afterwards, 0 without a state.  What the class records call.
-int readmit_held_back_step(cmStep* step);
+void check_maxqueued_user(cmState& state, UserRec* user);
+void check_maxqueued_group(cmState& state, GroupRec* group);
 
 // change_step_state (cmStep.h) changes a step's state.
 
 // Takes the step out of its user's and group's class queues (the
 // not-queued lists); a step missing from one is a broken invariant.
-void out_of_user_queues(cmStep* step);
+void out_of_user_queues(cmState& state, cmStep* step);
 void out_of_user_notqueued(cmStep* step);

@@ -35,7 +35,7 @@ int ReservationSetupQueue::get_timestamp(Context* reservation) { return as_reser
 
 int ReservationSetupQueue::process(Context* record) {
     static const char* const fn = "virtual int ReservationSetupQueue::process(Context*)";
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     cmReservation* r = as_reservation(record);
     const char* id = r->reservation_id.chars();
     dprintfx(D_RESERVATION, "RES: ReservationSetupQueue::process: Reservation %s has reached its setup begin time.\n",
@@ -72,7 +72,7 @@ int ReservationStartQueue::get_timestamp(Context* reservation) { return as_reser
 
 int ReservationStartQueue::process(Context* record) {
     static const char* const fn = "virtual int ReservationStartQueue::process(Context*)";
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     cmReservation* r = as_reservation(record);
     const char* id = r->reservation_id.chars();
     dprintfx(D_RESERVATION, "RES: ReservationStartQueue::process: Reservation %s has reached its start time\n", id);
@@ -117,13 +117,13 @@ ReservationEndQueue::~ReservationEndQueue() {
 int ReservationEndQueue::get_timestamp(Context* reservation) { return reservation_end_time(as_reservation(reservation)); }
 
 void ReservationEndQueue::IntervalAction() {
-    ConfigurationShare shared(cmState::thecm, "virtual void ReservationEndQueue::IntervalAction()");
+    ConfigurationShare shared(owner(), "virtual void ReservationEndQueue::IntervalAction()");
     TimeDelayQueue::IntervalAction();
 }
 
 int ReservationEndQueue::process(Context* record) {
     static const char* const fn = "virtual int ReservationEndQueue::process(Context*)";
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     cmReservation* r = as_reservation(record);
     const char* id = r->reservation_id.chars();
     dprintfx(D_RESERVATION, "RES: ReservationEndQueue::process: Reservation %s has reached its end time\n", id);
@@ -170,7 +170,7 @@ void ReservationRemoveQueue::set_timestamp(Context* record) {
              "RES: ReservationRemoveQueue::set_timestamp: Reservation %s has been enqueued to reservationremovequeue. "
              "Actual end time = %d.\n",
              r->reservation_id.chars(), r->actualEndTime);
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     if (c && c->reservation_book) {
         c->reservation_book->unbind_all_steps(r);
     } else {
@@ -200,7 +200,7 @@ int ReservationRemoveQueue::get_timestamp(Context* reservation) {
 
 int ReservationRemoveQueue::process(Context* record) {
     static const char* const fn = "virtual int ReservationRemoveQueue::process(Context*)";
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     cmReservation* r = as_reservation(record);
     const char* id = r->reservation_id.chars();
     dprintfx(D_RESERVATION, "RES: ReservationRemoveQueue::process: Reservation %s has reached its remove time\n", id);

@@ -15,11 +15,12 @@
 // reservation meanwhile; the queues hold none.
 #pragma once
 
+#include "state/StateOwned.h"
 #include "thread/Timer.h"
 
 class Context;
 
-class ReservationSetupQueue : public TimeDelayQueue {
+class ReservationSetupQueue : public TimeDelayQueue, public StateOwned {
 public:
     explicit ReservationSetupQueue(Compare compare);
     ~ReservationSetupQueue() override;
@@ -28,7 +29,7 @@ public:
     int process(Context* reservation) override;
 };
 
-class ReservationStartQueue : public TimeDelayQueue {
+class ReservationStartQueue : public TimeDelayQueue, public StateOwned {
 public:
     explicit ReservationStartQueue(Compare compare);
     ~ReservationStartQueue() override;
@@ -37,7 +38,7 @@ public:
     int process(Context* reservation) override;
 };
 
-class ReservationEndQueue : public TimeDelayQueue {
+class ReservationEndQueue : public TimeDelayQueue, public StateOwned {
 public:
     explicit ReservationEndQueue(Compare compare);
     ~ReservationEndQueue() override;
@@ -49,7 +50,7 @@ public:
     int process(Context* reservation) override;
 };
 
-class ReservationRemoveQueue : public TimeDelayQueue {
+class ReservationRemoveQueue : public TimeDelayQueue, public StateOwned {
 public:
     explicit ReservationRemoveQueue(Compare compare);
     ~ReservationRemoveQueue() override;

@@ -100,7 +100,7 @@ std::vector<int32_t> cmStep::machine_tasks() {
     return out;
 }
 
-void cmStep::increment_count() {
+void cmStep::increment_count(cmState& c) {
     static const char* const fn = "void cmStep::increment_count()";
     dprintfx(D_ALWAYS, "BF PR: increment_count(%s)\n", id().chars());
     first_machine = run_mach && run_mach_count > 0 ? run_mach[0] : nullptr;
@@ -113,7 +113,7 @@ void cmStep::increment_count() {
     // bookkeeping is left, so that decrement_count gives them back.
     const bool taken = (step_flags & SF_TRACKER_COUNTED) != 0;
     step_flags &= ~SF_TRACKER_COUNTED;
-    if (backfill_active()) step_flags |= SF_REAL_CHARGED;
+    if (c.backfill_active()) step_flags |= SF_REAL_CHARGED;
     total_tasks = 0;
     charged_tasks = 0;
     for (int i = 0; run_mach && i < run_mach_count; ++i) {
@@ -179,12 +179,12 @@ void cmStep::increment_count() {
         dprintfx(D_NEGOTIATE, "step %s reconstructed soft limit is %d\n", id().chars(), soft_end_time);
         if (soft_end_time <= static_cast<int64_t>(cmclock::now())) sched().soft_limit_signalled = 1;
     }
-    if (cmState::thecm) cmState::thecm->manage_wallclock(this);
+    c.manage_wallclock(this);
 }
 
-void cmStep::decrement_count() {
+void cmStep::decrement_count(cmState& c) {
     static const char* const fn = "void cmStep::decrement_count()";
-    const bool backfill = backfill_active();
+    const bool backfill = c.backfill_active();
     const bool preempted = backfill && (previousState == PREEMPTED || preempt_marked);
     total_tasks = 0;
     if (backfill && !(step_flags & SF_REAL_CHARGED)) {

@@ -33,13 +33,10 @@
 
 namespace {
 
-cmState& the_state() { return *cmState::thecm; }
-
-// The preempt-then-start coordinator, made on first use; null unless the
+// The preempt-then-start coordinator of the state; null unless the
 // backfill scheduler is active.
-StartCoordinator* coordinator() {
-    if (active_scheduler_type() != SchedulerPort::BACKFILL) return nullptr;
-    return start_coordinator();
+StartCoordinator* coordinator(const cmState& c) {
+    return c.scheduler_type() == SchedulerPort::BACKFILL ? c.start_coordinator : nullptr;
 }
 
 // The tail of every report that ends a run; the step is locked, off its
@@ -50,7 +47,7 @@ void end_run(cmState& c, cmStep* s) {
     if (s->mode == 4 && c.vx_scheduling) c.vx_scheduling->stepEnded(s);
     for (int i = c.immediate_steps_list.size() - 1; i >= 0; --i)
         if (c.immediate_steps_list[i] == s) c.immediate_steps_list.remove(i);
-    if (StartCoordinator* coll = coordinator())
+    if (StartCoordinator* coll = coordinator(c))
         coll->step_ended(s, [&c, s] { c.enqueue_step(s); });
     else
         c.enqueue_step(s);
@@ -129,7 +126,7 @@ bool note_rejection(cmStep* s) {
 
 // A started step no longer counts as idle: a user or group held at its idle
 // limit may have room again, and its held-back steps are let in.
-void retest_limits(cmStep* s) {
+void retest_limits(cmState& c, cmStep* s) {
     if (UserRec* u = s->user_rec) {
         if (u->flags & UserRec::AT_MAX_QUEUED) {
             const int idle = u->queued - u->sys_preempted_steps_queued - u->user_preempted_steps_queued - u->running;
@@ -137,7 +134,7 @@ void retest_limits(cmStep* s) {
                      1, u->queued, u->max_steps_queued, idle, u->max_steps_idle);
             if ((u->max_steps_queued < 0 || u->queued < u->max_steps_queued) &&
                 (u->max_steps_idle < 0 || idle < u->max_steps_idle))
-                check_maxqueued_user(u);
+                check_maxqueued_user(c, u);
         }
     }
     if (GroupRec* g = s->group_rec) {
@@ -147,7 +144,7 @@ void retest_limits(cmStep* s) {
                      1, g->queued, g->max_steps_queued, idle, g->max_steps_idle);
             if ((g->max_steps_queued < 0 || g->queued < g->max_steps_queued) &&
                 (g->max_steps_idle < 0 || idle < g->max_steps_idle))
-                check_maxqueued_group(g);
+                check_maxqueued_group(c, g);
         }
     }
     if (AuxClassRec* a = s->uclass_rec) {
@@ -235,8 +232,7 @@ void file_step_report(cmState& c, const StepReport& r, const string& key, bool w
     c.pendingStatusUpdate(step, r.code);  // the reference goes with it
 }
 
-void apply_job_started(cmStep* s) {
-    cmState& c = the_state();
+void apply_job_started(cmState& c, cmStep* s) {
     s->contextLock();
     if (s->state != Step::PENDING && s->state != Step::STARTING) {
         dprintfx(D_ALWAYS, "Step %s not found in pending queue by JobStarted command.\n", s->id().chars());
@@ -253,13 +249,12 @@ void apply_job_started(cmStep* s) {
         s->clearMessages();
     }
     s->contextUnLock();
-    if (StartCoordinator* coll = coordinator()) coll->step_started(s);
-    retest_limits(s);
+    if (StartCoordinator* coll = coordinator(c)) coll->step_started(s);
+    retest_limits(c, s);
     c.request_cycle(CycleRequest::mark);
 }
 
-void apply_job_rejected(cmStep* s) {
-    cmState& c = the_state();
+void apply_job_rejected(cmState& c, cmStep* s) {
     s->contextLock();
     if (!state_in(kReportRunStates, 7, s->state)) {
         dprintfx(D_ALWAYS, "Step %s found to be not pending or running by JobRejected command.\n", s->id().chars());
@@ -267,7 +262,7 @@ void apply_job_rejected(cmStep* s) {
         return;
     }
     c.dequeue_step(s);
-    if (active_scheduler_type() != SchedulerPort::API) record_rejection(c, s);
+    if (c.scheduler_type() != SchedulerPort::API) record_rejection(c, s);
     const bool ends = note_rejection(s);
     s->change_state(ends ? Step::NOTRUN : Step::IDLE);
     end_run(c, s);
@@ -286,8 +281,7 @@ void apply_job_rejected(cmStep* s) {
     s->contextUnLock();
 }
 
-void apply_job_removed(cmStep* s) {
-    cmState& c = the_state();
+void apply_job_removed(cmState& c, cmStep* s) {
     s->contextLock();
     const int st = s->state;
     if (st == Step::NOTRUN || st == Step::CANCELED || st == Step::COMPLETED || st == Step::TERMINATED ||
@@ -310,8 +304,7 @@ void apply_job_removed(cmStep* s) {
     s->contextUnLock();
 }
 
-void apply_job_vacated(cmStep* s) {
-    cmState& c = the_state();
+void apply_job_vacated(cmState& c, cmStep* s) {
     s->contextLock();
     if (!state_in(kReportRunStates, 7, s->state)) {
         dprintfx(D_ALWAYS,
@@ -337,10 +330,9 @@ void apply_job_vacated(cmStep* s) {
     s->contextUnLock();
 }
 
-void apply_job_completed(cmStep* s) {
+void apply_job_completed(cmState& c, cmStep* s) {
     static const int kStates[] = {Step::PENDING,   Step::STARTING,        Step::RUNNING,       Step::REMOVE_PENDING,
                                   Step::VACATE_PENDING, Step::PREEMPTED, Step::PREEMPT_PENDING, Step::RESUME_PENDING};
-    cmState& c = the_state();
     s->contextLock();
     if (!state_in(kStates, 8, s->state)) {
         dprintfx(D_ALWAYS,
@@ -367,7 +359,7 @@ void apply_job_completed(cmStep* s) {
     s->contextUnLock();
 }
 
-void apply_job_preempted(cmStep* s) {
+void apply_job_preempted(cmState& c, cmStep* s) {
     s->contextLock();
     if (s->state != Step::PREEMPT_PENDING) {
         dprintfx(D_ALWAYS, "Step %s not found in preempt pending state by JobPreempted command.\n", s->id().chars());
@@ -376,20 +368,18 @@ void apply_job_preempted(cmStep* s) {
     }
     s->change_state(Step::PREEMPTED);
     dprintfx(D_FULLDEBUG, "Step %s state changed to preempted\n", s->id().chars());
-    if (active_scheduler_type() == SchedulerPort::BACKFILL) {
+    if (c.scheduler_type() == SchedulerPort::BACKFILL) {
         // A suspended step keeps only what it holds while suspended (the
         // coordinator gives the rest back).
-        if (StartCoordinator* coll = coordinator()) coll->step_preempted(s);
+        if (StartCoordinator* coll = coordinator(c)) coll->step_preempted(s);
         s->extras().preemptTime = cmclock::now();
-        cmState& c = the_state();
-        c.wallclockhardqueue.dequeue(s);
+            c.wallclockhardqueue.dequeue(s);
         c.wallclocksoftqueue.dequeue(s);
     }
     s->contextUnLock();
 }
 
-void apply_job_resumed(cmStep* s) {
-    cmState& c = the_state();
+void apply_job_resumed(cmState& c, cmStep* s) {
     s->contextLock();
     if (s->state != Step::RESUME_PENDING) {
         dprintfx(D_ALWAYS, "Step %s not found in resume pending state by JobResumed command.\n", s->id().chars());
@@ -399,7 +389,7 @@ void apply_job_resumed(cmStep* s) {
     c.dequeue_step(s);
     s->change_state(Step::RUNNING);
     c.enqueue_step(s);
-    if (active_scheduler_type() == SchedulerPort::BACKFILL) {
+    if (c.scheduler_type() == SchedulerPort::BACKFILL) {
         const int64_t d = static_cast<int64_t>(cmclock::now()) - s->extrasView().preemptTime;
         if (d > 0) {
             auto add = [d](int32_t& v) {
@@ -413,11 +403,10 @@ void apply_job_resumed(cmStep* s) {
         c.manage_wallclock(s);
     }
     s->contextUnLock();
-    if (StartCoordinator* coll = coordinator()) coll->step_started(s);
+    if (StartCoordinator* coll = coordinator(c)) coll->step_started(s);
 }
 
-void apply_job_starting(cmStep* s) {
-    cmState& c = the_state();
+void apply_job_starting(cmState& c, cmStep* s) {
     s->contextLock();
     if (s->state == Step::RESUME_PENDING) {
         c.dequeue_step(s);
@@ -429,13 +418,13 @@ void apply_job_starting(cmStep* s) {
     s->contextUnLock();
 }
 
-void install_report_handlers() {
-    set_status_update_handler(8, &apply_job_removed);
-    set_status_update_handler(9, &apply_job_started);
-    set_status_update_handler(10, &apply_job_completed);
-    set_status_update_handler(11, &apply_job_rejected);
-    set_status_update_handler(12, &apply_job_vacated);
-    set_status_update_handler(98, &apply_job_preempted);
-    set_status_update_handler(99, &apply_job_resumed);
-    set_status_update_handler(114, &apply_job_starting);
+void install_report_handlers(cmState& c) {
+    set_status_update_handler(c, 8, &apply_job_removed);
+    set_status_update_handler(c, 9, &apply_job_started);
+    set_status_update_handler(c, 10, &apply_job_completed);
+    set_status_update_handler(c, 11, &apply_job_rejected);
+    set_status_update_handler(c, 12, &apply_job_vacated);
+    set_status_update_handler(c, 98, &apply_job_preempted);
+    set_status_update_handler(c, 99, &apply_job_resumed);
+    set_status_update_handler(c, 114, &apply_job_starting);
 }

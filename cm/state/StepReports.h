@@ -37,14 +37,15 @@ void file_step_report(cmState& c, const StepReport& r, const string& id, bool wi
                       const string& rejecting, int completion, const char* fn, int cause = 0,
                       const string& reason = string());
 
-void apply_job_removed(cmStep* step);
-void apply_job_started(cmStep* step);
-void apply_job_completed(cmStep* step);
-void apply_job_rejected(cmStep* step);
-void apply_job_vacated(cmStep* step);
-void apply_job_preempted(cmStep* step);
-void apply_job_resumed(cmStep* step);
-void apply_job_starting(cmStep* step);
+void apply_job_removed(cmState& state, cmStep* step);
+void apply_job_started(cmState& state, cmStep* step);
+void apply_job_completed(cmState& state, cmStep* step);
+void apply_job_rejected(cmState& state, cmStep* step);
+void apply_job_vacated(cmState& state, cmStep* step);
+void apply_job_preempted(cmState& state, cmStep* step);
+void apply_job_resumed(cmState& state, cmStep* step);
+void apply_job_starting(cmState& state, cmStep* step);
 
-// Installs the eight operations as the pending status updates' handlers.
-void install_report_handlers();
+// Installs the eight operations as the state's pending status updates'
+// handlers.
+void install_report_handlers(cmState& state);

@@ -125,7 +125,7 @@ void InactiveQueue::set_timestamp(Context* job) {
 int InactiveQueue::get_timestamp(Context* job) { return static_cast<cmJob*>(job)->inactive_sec; }
 
 int InactiveQueue::process(Context* record) {
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     cmJob* job = static_cast<cmJob*>(record);
     lock_queues(*c, "InactiveQueue::process");
     if (!dequeue(job)) {
@@ -170,7 +170,7 @@ DeferredQueue::~DeferredQueue() {
 int DeferredQueue::get_timestamp(Context* step) { return static_cast<cmStep*>(step)->deferredStartTime; }
 
 int DeferredQueue::process(Context* record) {
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     cmStep* s = static_cast<cmStep*>(record);
     lock_queues(*c, "DeferredQueue::process");
     s->contextLock();
@@ -205,12 +205,12 @@ int AssignedQueue::get_timestamp(Context* step) {
 }
 
 int AssignedQueue::process(Context* record) {
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     cmStep* s = static_cast<cmStep*>(record);
     lock_queues(*c, "AssignedQueue::process");
     s->contextLock();
     if (dequeue(s)) {
-        s->decrement_count();
+        s->decrement_count(*c);
         // The assigned machines are forgotten with what they held.
         s->run_mach_count = 0;
         s->removeMachines();
@@ -226,7 +226,7 @@ int AssignedQueue::process(Context* record) {
 
 namespace {
 int wallclock_process(CmTimedQueue& q, cmStep* s, bool hard) {
-    cmState* c = cmState::thecm;
+    cmState* c = q.owner();
     const char* qn = hard ? "WallClockHardQueue::process" : "WallClockSoftQueue::process";
     dprintfx(D_ALWAYS, hard ? "Step %s exceeded the hard wallclock limit\n" : "Step %s has reached soft wallclock limit\n",
              s->id().chars());
@@ -287,7 +287,7 @@ int RejectQueue::get_timestamp(Context* record) {
 
 int RejectQueue::process(Context* record) {
     static const char* const fn = "virtual int RejectQueue::process(Context*)";
-    cmState* c = cmState::thecm;
+    cmState* c = owner();
     RejectedStepMach* r = static_cast<RejectedStepMach*>(record);
     cmStep* s = r->step();
     const char* machine = r->machine() ? r->machine()->name().chars() : "";
@@ -306,7 +306,7 @@ int RejectQueue::process(Context* record) {
     if (s->state == Step::IDLE) {
         s->step_stamp = cm_now_stamp();
         if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
-        if (cmState::thecm) cmState::thecm->request_cycle(CycleRequest::post, "RejectQueue::process");
+        if (c) c->request_cycle(CycleRequest::post, "RejectQueue::process");
     }
     s->contextUnLock();
     // The last reference goes with the queue's use of the record, and the

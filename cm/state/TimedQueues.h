@@ -12,13 +12,14 @@
 #include <unordered_map>
 
 #include "state/ReservationQueues.h"
+#include "state/StateOwned.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
 
 class Context;
 
 // The base of the central manager's queues: the stamp of every record.
-class CmTimedQueue : public TimeDelayQueue {
+class CmTimedQueue : public TimeDelayQueue, public StateOwned {
 public:
     explicit CmTimedQueue(Compare compare);
     ~CmTimedQueue() override;

@@ -36,58 +36,41 @@ cmState* cmState::thecm = nullptr;
 
 namespace {
 
-// The records' questions, answered by the state that is the central
-// manager's (none while there is none).
+// The records' questions, answered by the state that installed them.
 class StateQueries : public RecordQueries {
 public:
-    bool has_state() override { return cmState::thecm != nullptr; }
-    int create_job_key() override { return cmState::thecm->createJobKey(); }
-    void release_job_key(cmStep* step) override { cmState::thecm->getJobKey(step); }
+    explicit StateQueries(cmState& state) : state_(state) {}
+    bool has_state() override { return true; }
+    int create_job_key() override { return state_.createJobKey(); }
+    void release_job_key(cmStep* step) override { state_.getJobKey(step); }
     ResourceAmount<int>* idle_machines() override {
-        cmState* c = cmState::thecm;
-        return c && c->scheduler ? &c->scheduler->idle_machines() : nullptr;
+        return state_.scheduler ? &state_.scheduler->idle_machines() : nullptr;
     }
-    BTreeManager<cmReservation, string>* reservation_index() override {
-        cmState* c = cmState::thecm;
-        return c ? &c->global_reservation_path : nullptr;
-    }
+    BTreeManager<cmReservation, string>* reservation_index() override { return &state_.global_reservation_path; }
     int partition_state(const string& partition) override {
-        cmState* c = cmState::thecm;
-        return c && c->vx_part_manager ? c->vx_part_manager->partitionState(partition) : -2;
+        return state_.vx_part_manager ? state_.vx_part_manager->partitionState(partition) : -2;
     }
-    cmVxMachine* torus_machine() override {
-        cmState* c = cmState::thecm;
-        return c ? static_cast<cmVxMachine*>(c->vx_machine) : nullptr;
-    }
+    cmVxMachine* torus_machine() override { return static_cast<cmVxMachine*>(state_.vx_machine); }
     void reservation_data(cmReservation* r) override { outbound().reservation_data(r); }
-    bool journal_reservation(cmReservation* r) override {
-        return cmState::thecm ? cmState::thecm->journal_reservation(r) : true;
-    }
+    bool journal_reservation(cmReservation* r) override { return state_.journal_reservation(r); }
     void reservation_remove(Reservation* r) override { outbound().reservation_remove(r); }
-    int readmit_held_back(cmStep* step) override { return readmit_held_back_step(step); }
+    int readmit_held_back(cmStep* step) override { return step ? state_.readmit_held_back(step) : 0; }
     string preempt_invading_steps(cmReservation* r) override {
-        cmState* c = cmState::thecm;
-        StartCoordinator* coordinator = c && c->backfill_active() ? start_coordinator() : nullptr;
-        return coordinator ? coordinator->preempt_invading_steps(*c, r) : string();
+        StartCoordinator* coordinator = state_.backfill_coordinator();
+        return coordinator ? coordinator->preempt_invading_steps(state_, r) : string();
     }
     void send_mail(const string& recipients, const string& subject, const string& body) override {
         outbound().mail(recipients, subject, body);
     }
-};
 
-StartCoordinator* installed_coordinator = nullptr;
-MachineEvents* installed_machine_events = nullptr;
+private:
+    cmState& state_;
+};
 
 }  // namespace
 
-StartCoordinator* start_coordinator() { return installed_coordinator; }
-void install_start_coordinator(StartCoordinator* coordinator) { installed_coordinator = coordinator; }
-MachineEvents* machine_events() { return installed_machine_events; }
-void install_machine_events(MachineEvents* events) { installed_machine_events = events; }
-
 int cmState::serverpath_thread_start(cmMachine* machine) {
-    MachineEvents* events = machine_events();
-    return events ? events->serverpath_thread_start(*this, machine) : 0;
+    return machine_events ? machine_events->serverpath_thread_start(*this, machine) : 0;
 }
 
 namespace {
@@ -203,8 +186,15 @@ cmState::cmState()
       machprio_expr(nullptr),
       sysprio_expr(nullptr) {
     thecm = this;
-    static StateQueries queries;
-    record_env().queries = &queries;
+    // The timers and timed queues act on this state.
+    StateOwned* owned[] = {&monitor_timer,         &rebalance_timer,       &partition_cleanup_timer,
+                           &fair_share_save_timer, &inactivequeue,         &rejectqueue,
+                           &wallclockhardqueue,    &wallclocksoftqueue,    &reservationsetupqueue,
+                           &reservationstartqueue, &reservationendqueue,   &reservationremovequeue,
+                           &assignedqueue,         &deferredqueue};
+    for (StateOwned* o : owned) o->set_owner(this);
+    record_queries_.reset(new StateQueries(*this));
+    record_env().queries = record_queries_.get();
     start_time = cmclock::now();
     cycle_requested = 0;
     record_env().start_time = start_time;
@@ -248,6 +238,7 @@ cmState::~cmState() {
     scheduler = nullptr;
     if (record_env().sysprio == sysprio_expr) record_env().sysprio = nullptr;
     if (record_env().inactive_queue == &inactivequeue) record_env().inactive_queue = nullptr;
+    if (record_env().queries == record_queries_.get()) record_env().queries = nullptr;
     install_fair_share(nullptr);
     if (machprio_expr) free_expr(machprio_expr);
     if (sysprio_expr) free_expr(sysprio_expr);
@@ -271,9 +262,7 @@ int cmState::scheduler_type() const { return scheduler ? scheduler->type() : rec
 
 bool cmState::backfill_active() const { return scheduler && scheduler->type() == SchedulerPort::BACKFILL; }
 
-int active_scheduler_type() { return cmState::thecm ? cmState::thecm->scheduler_type() : record_env().scheduler_type; }
-
-bool backfill_active() { return cmState::thecm && cmState::thecm->backfill_active(); }
+StartCoordinator* cmState::backfill_coordinator() const { return backfill_active() ? start_coordinator : nullptr; }
 
 void cmState::manage_wallclock(cmStep* step) {
     if (scheduler && outbound().sends_step_limits()) scheduler->manage_wallclockqueue(step);
@@ -518,7 +507,7 @@ void cmState::processPendingWork() {
     if (take) lock_queues(*this, fn);
     if (jobs > 0) enter_new_jobs();
     if (updates > 0) {
-        StartCoordinator* coll = backfill_active() ? start_coordinator() : nullptr;
+        StartCoordinator* coll = backfill_coordinator();
         if (coll) coll->lock(fn);
         processPendingStatusUpdates();
         if (coll) coll->unlock(fn);

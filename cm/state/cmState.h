@@ -6,8 +6,15 @@
 // What it sends goes through the outbound interface (Outbound.h); its time
 // comes from the library's clock (CmClock.h).
 //
-// cmState::thecm is the one state of the process (cm::thecm names the same
-// object as the daemon).
+// Whoever builds a state wires it: the daemon's process object at start-up,
+// the trace replay, a test's fixture.  Each state has its own ports (the
+// scheduler, the start coordinator, the machines' events, the step reports'
+// operations, fair share, the reservation book, the torus), and its timers
+// and timed queues act on it; the policies and the state's free functions
+// take the state they work on as an argument.  The record environment
+// (record_env(): the job, class, user and group records and the answers of
+// the state made last) is still the process's.  cmState::thecm is the
+// daemon's state, which only the daemon names (cm::thecm).
 //
 // Lock order (a thread takes them in this order, never the other way):
 // "serverpath", "Update Queues", machine synchronisation (MachineSync), a
@@ -19,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +35,7 @@
 // must see the complete step type, or they would not count references.
 #include "model/cmStep.h"
 #include "state/IntervalTimers.h"
+#include "state/PendingUpdates.h"
 #include "model/JobKeys.h"
 #include "model/StepTree.h"
 #include "state/Queues.h"
@@ -54,6 +63,9 @@ class PartitionManager;
 class TorusScheduling;
 class FairSharePort;
 class ReservationBook;
+class RecordQueries;
+class StartCoordinator;
+class MachineEvents;
 class Reservation;
 class SchedulerMaker;
 class SchedulerPort;
@@ -64,8 +76,6 @@ class cmJob;
 class cmMachine;
 class cmStep;
 
-// Pending status-update command of a step (the report's command code).
-typedef int32_t AllCommands;
 
 // When a requested dispatch cycle comes (cmState::request_cycle).
 enum class CycleRequest {
@@ -186,6 +196,9 @@ public:
     // the scheduler's own, else the type the record environment was given
     // (a state that has no scheduler object).
     int scheduler_type() const;
+    // The start coordinator while the backfill scheduler is active; null
+    // otherwise or when none is installed.
+    StartCoordinator* backfill_coordinator() const;
     // Whether the scheduler object is the backfill scheduler.
     bool backfill_active() const;
 
@@ -252,6 +265,9 @@ public:
     int machine_pass_ = 0;
 
     // ---- pending status updates (PendingUpdates.cpp) ----
+    // The operation of each step report, installed by whoever builds the
+    // state (install_report_handlers); a report with none is logged.
+    StatusUpdateHandlers status_update_handlers;
     void pendingStatusUpdate(cmStep* step, AllCommands code);
     int pendingStatusUpdates();
     int pendingStatusUpdates(SimpleVector<cmStep*>& steps, SimpleVector<AllCommands>& codes);
@@ -324,6 +340,12 @@ public:
     SchedulerMaker* scheduler_maker = nullptr;
     // The reservation book the step queues bind steps to; null: none.
     ReservationBook* reservation_book = nullptr;
+    // The backfill scheduler's start coordinator and the machines' events
+    // (machines/ServerPath.h), installed by whoever builds the state; null:
+    // no start is coordinated, a silent machine stays as it is and no
+    // server-path thread starts.
+    StartCoordinator* start_coordinator = nullptr;
+    MachineEvents* machine_events = nullptr;
     std::atomic<int32_t> Min_CM_cycle_delay;  // read by the negotiator thread
     std::atomic<int32_t> Max_CM_cycle_delay;
     double cumulative_dispatch_time;
@@ -475,6 +497,10 @@ public:
     std::map<std::string, std::string> journaled_bindings;
     std::atomic<bool> any_journaled_binding{false};
 
+    // The answers to the records' questions this state installed in the
+    // record environment.
+    std::unique_ptr<RecordQueries> record_queries_;
+
     // The parsed default expressions supplied when the configuration gives
     // none (owned here).
     EXPR* machprio_expr;
@@ -524,9 +550,4 @@ private:
     cmState* state_;
     const char* who_;
 };
-
-// The same questions of the process's state (cmState::thecm); without one,
-// the record environment's type, and no backfill.
-int active_scheduler_type();
-bool backfill_active();
 

@@ -15,10 +15,13 @@ namespace {
 
 std::vector<std::pair<std::string, int>>* applied = nullptr;
 bool queue_lock_held = false;
+// The state each handler was given.
+std::vector<cmState*> applied_in;
 
 template <int Code>
-void record(cmStep* s) {
+void record(cmState& c, cmStep* s) {
     applied->emplace_back(s->id().chars(), Code);
+    applied_in.push_back(&c);
     queue_lock_held = queues_held_by_this_thread();
 }
 
@@ -26,12 +29,12 @@ class PendingUpdatesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         applied = &order_;
-        set_status_update_handler(9, &record<9>);
-        set_status_update_handler(10, &record<10>);
-        set_status_update_handler(114, &record<114>);
+        applied_in.clear();
+        set_status_update_handler(process_, 9, &record<9>);
+        set_status_update_handler(process_, 10, &record<10>);
+        set_status_update_handler(process_, 114, &record<114>);
     }
     void TearDown() override {
-        for (AllCommands c : {9, 10, 114}) set_status_update_handler(c, nullptr);
         for (cmStep* s : steps_) s->rel_ref(nullptr);
         applied = nullptr;
     }
@@ -71,6 +74,7 @@ TEST_F(PendingUpdatesTest, FastPathUpdatesAreAppliedFirstEachGroupInArrivalOrder
     const std::vector<std::pair<std::string, int>> want = {
         {"f.1.0", 114}, {"f.1.0", 9}, {"a.1.0", 114}, {"a.1.0", 9}, {"b.1.0", 10}};
     EXPECT_EQ(order_, want);
+    EXPECT_EQ(applied_in, std::vector<cmState*>(5, &process_));
     EXPECT_TRUE(queue_lock_held);
     EXPECT_EQ(process_.pendingStatusUpdates(), 0);
     for (cmStep* s : {a, f, b}) EXPECT_EQ(s->display_ref(), 1) << s->id().chars();
@@ -85,18 +89,16 @@ TEST_F(PendingUpdatesTest, UnknownCodeIsLoggedAndItsReferenceReleased) {
     EXPECT_TRUE(log.contains("ERROR: This function does not process command 77 for step u.1.0\n"));
     EXPECT_EQ(order_.size(), 1u);
     EXPECT_EQ(a->display_ref(), 1);
-    EXPECT_EQ(set_status_update_handler(77, &record<9>), 0);
+    EXPECT_EQ(set_status_update_handler(process_, 77, &record<9>), 0);
 }
 
 TEST_F(PendingUpdatesTest, UpdateRecordedWhileApplyingWaitsForTheNextCall) {
-    static cmState* proc = nullptr;
     static cmStep* late = nullptr;
-    proc = &process_;
     late = step("late.1.0", false);
-    set_status_update_handler(9, [](cmStep* s) {
-        record<9>(s);
+    set_status_update_handler(process_, 9, [](cmState& c, cmStep* s) {
+        record<9>(c, s);
         late->get_ref(nullptr);
-        proc->pendingStatusUpdate(late, 10);
+        c.pendingStatusUpdate(late, 10);
     });
     report(step("first.1.0", false), 9);
     EXPECT_EQ(process_.processPendingStatusUpdates(), 1);

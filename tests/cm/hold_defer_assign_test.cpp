@@ -195,7 +195,7 @@ TEST_F(HoldDeferAssignTest, EveryRoadOutGivesTheChargeBack) {
         {"it completes", true, COMPLETION},
     };
     // The scheduling daemon's report, applied as the next cycle applies it.
-    install_report_handlers();
+    install_report_handlers(process_);
     auto report = [this](cmStep* s, AllCommands code) {
         process_.pendingStatusUpdate(s, code);
         EXPECT_EQ(process_.processPendingStatusUpdates(), 1);

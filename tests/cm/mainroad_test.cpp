@@ -22,7 +22,6 @@
 #include "model/cmMachine.h"
 #include "outbound_recorder.h"
 #include "records_fixture.h"
-#include "schedd_handlers_fixture.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 #include "thread/Event.h"
@@ -34,7 +33,7 @@ class MainRoadTest : public RecordsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        install_report_handlers();
+        install_report_handlers(process_);
         schedd_ = dynamic_cast<cmMachine*>(Machine::get_machine("mr-schedd"));
         exec_ = dynamic_cast<cmMachine*>(Machine::get_machine("mr-exec"));
         ASSERT_NE(schedd_, nullptr);
@@ -49,7 +48,6 @@ protected:
         record_env().inactive_queue = nullptr;
         for (cmStep* s : held_) s->rel_ref(nullptr);
         for (cmJob* j : jobs_) j->rel_ref(nullptr);
-        clear_schedd_handlers();
         schedd_->rel_ref(nullptr);
         exec_->rel_ref(nullptr);
         RecordsTest::TearDown();

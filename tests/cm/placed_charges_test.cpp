@@ -48,12 +48,12 @@ protected:
 
     // The start's charge: the tracker's real move, then the step's own
     // bookkeeping.
-    static void start(cmStep* s) {
+    void start(cmStep* s) {
         Hashtable<string, cmMachine*> locked(19);
         Tracker::lockMachinesOf(s, &locked, false);
         Tracker::decreaseRealResourcesBy(s, Tracker::ASSIGN_STEP);
         Tracker::unlockMachinesOf(&locked);
-        s->increment_count();
+        s->increment_count(*state_);
     }
 
     std::vector<int> real_tasks() const {
@@ -116,9 +116,9 @@ TEST_F(PlacedChargesTest, EveryRoadOutGivesBackWhatTheStartTook) {
         std::function<void(cmStep*)> out;
     } roads[] = {
         {"completion",
-         [](cmStep* s) {
+         [this](cmStep* s) {
              s->state = Step::COMPLETED;
-             s->decrement_count();
+             s->decrement_count(*state_);
          }},
         {"removal by a terminate order",
          [this](cmStep* s) {
@@ -128,11 +128,11 @@ TEST_F(PlacedChargesTest, EveryRoadOutGivesBackWhatTheStartTook) {
         // The preempted report gives the machines back; the later release
         // of the step gives nothing a second time.
         {"preempt, then release",
-         [](cmStep* s) {
+         [this](cmStep* s) {
              s->state = Step::PREEMPTED;
-             s->preempt_used_resources();
+             s->preempt_used_resources(state_);
              EXPECT_EQ(s->sched().charged_machine_tasks.size(), 0u);
-             s->decrement_count();
+             s->decrement_count(*state_);
          }},
     };
     for (const Road& r : roads) {
@@ -159,7 +159,7 @@ TEST_F(PlacedChargesTest, TheGiveBackFollowsTheChargeNotALaterPlacement) {
     s->removeMachines();
     EXPECT_EQ(s->machine_tasks(), (std::vector<int32_t>{4, 4, 1}));
     s->state = Step::COMPLETED;
-    s->decrement_count();
+    s->decrement_count(*state_);
     EXPECT_EQ(real_tasks(), (std::vector<int>{0, 0, 0}));
 }
 
@@ -207,7 +207,7 @@ TEST_F(PlacedChargesTest, ConsumablesAreTakenForEachInstanceOnTheMachine) {
     EXPECT_EQ(consumable_free(m_[1], "ConsumableMemory"), 1024u - 200u);
     EXPECT_EQ(consumable_free(m_[2], "ConsumableMemory"), 1024u);
     s->state = Step::COMPLETED;
-    s->decrement_count();
+    s->decrement_count(*state_);
     for (cmMachine* m : m_) EXPECT_EQ(consumable_free(m, "ConsumableMemory"), 1024u) << m->name().chars();
 }
 
@@ -236,7 +236,7 @@ TEST_F(PlacedChargesTest, TheNodesOwnNeedsAreTakenOncePerMachine) {
     start(s);
     EXPECT_EQ(free_scratch(), held);
     s->state = Step::COMPLETED;
-    s->decrement_count();
+    s->decrement_count(*state_);
     EXPECT_EQ(free_scratch(), (Amounts{1000, 1000, 1000}));
     EXPECT_TRUE(s->sched().consumable_charges.empty());
 }
@@ -299,7 +299,7 @@ TEST_F(PlacedChargesTest, ThePlanBooksTheConsumablesTheStartTakes) {
     EXPECT_EQ(free_of("ConsumableCpus"), (Amounts{8, 8, 8}));
     Tracker::decreaseVirtualResourcesBy(s, Tracker::TERMINATE, false);
     s->state = Step::COMPLETED;
-    s->decrement_count();
+    s->decrement_count(*state_);
     EXPECT_EQ(free_of("ConsumableMemory"), (Amounts{1024, 1024, 1024}));
 }
 

@@ -1,6 +1,8 @@
 // The policies take the state they work on as it is passed in (a
 // scheduler's state, a parameter), never through the process-wide
-// cmState::thecm.  No include root or link tells a use of it from a use
+// cmState::thecm, nor ask a process-wide question of it: the scheduler type
+// (active_scheduler_type(), a free backfill_active()) or an installed port
+// (start_coordinator(), machine_events()) comes from the state given.  No include root or link tells a use of it from a use
 // of the state passed in, so this reads the sources.
 #include <gtest/gtest.h>
 
@@ -20,7 +22,8 @@ const char* const kPolicyFolders[] = {"sched", "machines", "reservation", "torus
 // The uses of the process-wide state in the policies' sources under root,
 // by file: a use is the name outside a comment or a text.
 std::map<std::string, int> global_state_uses(const fs::path& root) {
-    static const std::regex use(R"(\bcmState\s*::\s*thecm\b)");
+    static const std::regex use(
+        R"(\bcmState\s*::\s*thecm\b|(^|[^.>:\w])(active_scheduler_type|backfill_active|start_coordinator|machine_events)\s*\()");
     static const std::regex quoted(R"("(\\.|[^"\\])*")");
     std::map<std::string, int> found;
     for (const char* folder : kPolicyFolders) {
@@ -85,8 +88,17 @@ TEST_F(PlantedPolicies, FindsEveryUseInAPolicyFolder) {
     write("state/cmState.cpp", "cmState* cmState::thecm = nullptr;\n");
     write("core/Wiring.cpp", "cmState* c = cmState::thecm;\n");
     write("sched/Notes.txt", "cmState::thecm\n");
+    // The process-wide questions, called bare; the state's own members are
+    // not uses.
+    write("machines/Asks.cpp",
+          "if (active_scheduler_type() == 1) a();\nif (backfill_active ()) b();\n"
+          "auto* k = start_coordinator(); auto* e = machine_events();\n");
+    write("sched/Members.cpp",
+          "if (state.backfill_active()) a();\nif (c->backfill_active()) b();\n"
+          "auto* k = state.start_coordinator; auto* e = c->machine_events;\nint t = state.scheduler_type();\n");
     EXPECT_EQ(listed(global_state_uses(root_)),
               "fairshare/Planted.h: 1\n"
+              "machines/Asks.cpp: 4\n"
               "sched/Planted.cpp: 2\n"
               "torus/deep/Planted.cpp: 2\n");
 }

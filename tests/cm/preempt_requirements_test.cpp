@@ -275,12 +275,12 @@ TEST_F(TrackerMoveTest, AStartTakesItsAmountsOnceAndItsEndGivesThemBack) {
     EXPECT_EQ(sd_->steps_scheduled.getReal(), 1);
     EXPECT_TRUE(m1_->flag(cmMachine::ASSIGNED));
 
-    s->increment_count();
+    s->increment_count(*state_);
     EXPECT_EQ(m1_->tasks_running.getReal(), 2);
     EXPECT_EQ(user_->cur_total_tasks.getReal(), 1);
     EXPECT_EQ(s->charged_tasks, 1);
 
-    s->decrement_count();
+    s->decrement_count(*state_);
     EXPECT_EQ(m1_->tasks_running.getReal(), 1);
     EXPECT_EQ(rc->count.getReal(), 1);
     EXPECT_EQ(s->uclass_rec->steps_running.getReal(), 0);

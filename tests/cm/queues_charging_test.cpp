@@ -53,7 +53,7 @@ TEST_F(StepChargingTest, ChargeAndReleaseLeaveMachineAndTaskCountsWhereTheyWere)
     const int user_tasks = s_->user_rec->cur_total_tasks.getReal();
     const int group_tasks = s_->group_rec->cur_total_tasks.getReal();
 
-    s_->increment_count();
+    s_->increment_count(process_);
     for (cmMachine* m : m_) {
         EXPECT_EQ(m->steps_running.getReal(), 1);
         EXPECT_EQ(m->tasks_running.getReal(), 1);
@@ -65,7 +65,7 @@ TEST_F(StepChargingTest, ChargeAndReleaseLeaveMachineAndTaskCountsWhereTheyWere)
     EXPECT_EQ(s_->user_rec->cur_total_tasks.getReal(), user_tasks + 2);
     EXPECT_EQ(s_->group_rec->cur_total_tasks.getReal(), group_tasks + 2);
 
-    s_->decrement_count();
+    s_->decrement_count(process_);
     for (cmMachine* m : m_) {
         EXPECT_EQ(m->steps_running.getReal(), 0);
         EXPECT_EQ(m->tasks_running.getReal(), 0);
@@ -99,7 +99,7 @@ TEST_F(StepChargingTest, AssignmentsChargeEachMachineTheFirstNodesTasksAndTheRel
     EXPECT_EQ(s->machine_tasks(), (std::vector<int32_t>{3, 3}));
     EXPECT_EQ(cls_->cur_total_tasks.getReal(), cls_tasks + 6);
     process_.dequeue_minimum(s);
-    s->decrement_count();
+    s->decrement_count(process_);
     for (cmMachine* m : m_) {
         EXPECT_EQ(m->tasks_running.getReal(), 0) << m->name().chars();
         EXPECT_EQ(m->steps_running.getReal(), 0) << m->name().chars();
@@ -112,18 +112,18 @@ TEST_F(StepChargingTest, RebuiltEndTimesHoldAtTheLargestTimeAndMarkAPassedSoftLi
     s_->dispatch_time = INT32_MAX - 10;
     s_->stepVars()->wallClockLimit.hard = 100;
     s_->stepVars()->wallClockLimit.soft = -1;
-    s_->increment_count();
+    s_->increment_count(process_);
     EXPECT_EQ(s_->end_time, INT32_MAX);
     EXPECT_EQ(s_->schedView().dispatch_end_time, INT32_MAX);
-    s_->decrement_count();
+    s_->decrement_count(process_);
 
     s_->dispatch_time = static_cast<int32_t>(std::time(nullptr)) - 100;
     s_->stepVars()->wallClockLimit.soft = 50;
     s_->sched().soft_limit_signalled = 0;
-    s_->increment_count();
+    s_->increment_count(process_);
     EXPECT_EQ(s_->soft_end_time, s_->dispatch_time + 50);
     EXPECT_EQ(s_->schedView().soft_limit_signalled, 1);
-    s_->decrement_count();
+    s_->decrement_count(process_);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ protected:
         cmStep* s = step_on(id, cls, machines);
         s->nodeUsage = 3;  // not shared
         s->state = Step::RUNNING;
-        s->increment_count();
+        s->increment_count(process_);
         process_.enqueue_step(s);
         return s;
     }
@@ -346,7 +346,7 @@ TEST_F(StepPreemptTest, PreemptQueuesTheOrderAndGivesResourcesBackUnlessBackfill
         EXPECT_EQ(s->state, Step::RUNNING) << "the order alone changes no state";
 
         process_.dequeue_step(s);
-        s->decrement_count();
+        s->decrement_count(process_);
         for (cmMachine* m : {exec_[0], exec_[1]}) {
             EXPECT_EQ(m->tasks_running.getReal(), 0) << m->name().chars();
             EXPECT_EQ(m->steps_running.getReal(), 0) << m->name().chars();
@@ -404,7 +404,7 @@ TEST_F(StepPreemptTest, PreemptHoldAndNoholdMoveTheStepToPreemptPendingOnce) {
 
         process_.dequeue_step(s);
         EXPECT_EQ(exec_[0]->preempted_initiators, 0);
-        s->decrement_count();
+        s->decrement_count(process_);
     }
     EXPECT_EQ(g_orders.size(), 4u);
 }
@@ -424,13 +424,13 @@ TEST_F(StepPreemptTest, PreemptedStepEndingGivesItsCountsBackOnlyOnce) {
         // The preempted report makes it Preempted in place; with the backfill
         // scheduler the resources are given back then.
         change_step_state(s, Step::PREEMPTED);
-        if (backfill) s->preempt_used_resources();
+        if (backfill) s->preempt_used_resources(&process_);
         EXPECT_EQ(exec_[0]->tasks_running.getReal(), 0);
         EXPECT_EQ(cls->cur_total_tasks.getReal(), cls_tasks);
 
         // The step ends: taken off the preempted queue and released.
         process_.dequeue_step(s);
-        s->decrement_count();
+        s->decrement_count(process_);
         EXPECT_EQ(exec_[0]->tasks_running.getReal(), 0);
         EXPECT_EQ(exec_[0]->steps_running.getReal(), 0);
         EXPECT_EQ(exec_[0]->get_runclass(cls)->count.getReal(), 0);
@@ -570,7 +570,7 @@ TEST_F(StepPreemptTest, UsedResourcesAreGivenBackPerMachineAndByScheduler) {
         // A second step stays on the first machine and in its step list.
         cmStep* other = step_on("pre.stay." + std::to_string(++n), cls, {exec_[0]});
         other->state = Step::RUNNING;
-        other->increment_count();
+        other->increment_count(process_);
         const int base_tasks = exec_[0]->tasks_running.getReal();
         const int cls_tasks = cls->cur_total_tasks.getReal();
         const int grp_tasks = group_->cur_total_tasks.getReal();
@@ -579,7 +579,7 @@ TEST_F(StepPreemptTest, UsedResourcesAreGivenBackPerMachineAndByScheduler) {
         cmStep* s = step_on("pre.used." + std::to_string(n), cls, {exec_[0], exec_[1]});
         s->nodeUsage = 3;
         s->state = r.charged ? Step::RUNNING : Step::IDLE;
-        s->increment_count();
+        s->increment_count(process_);
         s->state = Step::PREEMPT_PENDING;
         s->extras().preemptingStepId = string("starter.3.0");
         process_.enqueue_step(s);  // with the backfill scheduler this raises the running counts
@@ -587,7 +587,7 @@ TEST_F(StepPreemptTest, UsedResourcesAreGivenBackPerMachineAndByScheduler) {
         const int preempted_before = exec_[0]->get_runclass(cls)->preempted_tasks;
 
         LogCapture log(D_NEGOTIATE | D_LOCKING);
-        s->preempt_used_resources();
+        s->preempt_used_resources(&process_);
 
         const std::string id = s->id().chars();
         EXPECT_EQ(log.count("CONS void cmStep::preempt_used_resources(): Release preemptable resources on " + id), 1);
@@ -619,11 +619,11 @@ TEST_F(StepPreemptTest, UsedResourcesAreGivenBackPerMachineAndByScheduler) {
         EXPECT_EQ(s->tracker_charged, r.tracker_kept);
 
         process_.dequeue_step(s);
-        s->decrement_count();
+        s->decrement_count(process_);
         EXPECT_EQ(exec_[0]->tasks_running.getReal(), base_tasks);
         EXPECT_EQ(cls->cur_total_tasks.getReal(), cls_tasks);
         EXPECT_EQ(cls->steps_running.getReal(), cls_run);
-        other->decrement_count();
+        other->decrement_count(process_);
     }
 }
 

@@ -52,22 +52,22 @@ protected:
 };
 
 TEST_F(StepReleaseTest, MachineAdvertisesTheStepsStillOnItAndASecondReleaseChangesNothing) {
-    s_[0]->increment_count();
-    s_[1]->increment_count();
+    s_[0]->increment_count(process_);
+    s_[1]->increment_count(process_);
     EXPECT_EQ(m_->steps_running.getReal(), 2);
 
-    s_[0]->decrement_count();
+    s_[0]->decrement_count(process_);
     EXPECT_EQ(advertised(), std::vector<std::string>{"release.1.1"});
     EXPECT_EQ(m_->steps_running.getReal(), 1);
     EXPECT_EQ(m_->get_runclass(cls_)->count.getReal(), 1);
 
     // Nothing is held any more: the counts stay.
     s_[0]->run_mach[0] = m_;
-    s_[0]->decrement_count();
+    s_[0]->decrement_count(process_);
     EXPECT_EQ(m_->steps_running.getReal(), 1);
     EXPECT_EQ(m_->tasks_running.getReal(), 1);
 
-    s_[1]->decrement_count();
+    s_[1]->decrement_count(process_);
     EXPECT_TRUE(advertised().empty());
     EXPECT_EQ(m_->steps_running.getReal(), 0);
     EXPECT_EQ(m_->get_runclass(cls_)->count.getReal(), 0);

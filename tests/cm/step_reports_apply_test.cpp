@@ -25,7 +25,6 @@
 #include "record/Element.h"
 #include "outbound_recorder.h"
 #include "records_fixture.h"
-#include "schedd_handlers_fixture.h"
 #include "state_seams.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
@@ -51,7 +50,7 @@ class StepReportsTest : public RecordsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        install_report_handlers();
+        install_report_handlers(process_);
         schedd_ = dynamic_cast<cmMachine*>(Machine::get_machine("sr-schedd"));
         exec_ = dynamic_cast<cmMachine*>(Machine::get_machine("sr-exec"));
         ASSERT_NE(schedd_, nullptr);
@@ -79,7 +78,6 @@ protected:
             j->rel_ref(nullptr);
         }
         record_env().inactive_queue = nullptr;
-        clear_schedd_handlers();
         schedd_->rel_ref(nullptr);
         exec_->rel_ref(nullptr);
         RecordsTest::TearDown();

@@ -200,7 +200,7 @@ TEST_F(TrackerLevels, ASuspendedStepKeepsItsMemoryAndGivesUpItsProcessors) {
     need(s, "ConsumableMemory", 600LL << 20);
     give_windows(s, 1);
     Tracker::decreaseRealResourcesBy(s, Tracker::TERMINATE);
-    s->increment_count();
+    s->increment_count(*state_);
     EXPECT_EQ(used("ConsumableCpus"), 2u);
     EXPECT_EQ(used("ConsumableMemory"), 600u);
     EXPECT_EQ(sw0_->windowsInUse().getReal(), 1);
@@ -215,7 +215,7 @@ TEST_F(TrackerLevels, ASuspendedStepKeepsItsMemoryAndGivesUpItsProcessors) {
     EXPECT_EQ(planned("ConsumableMemory"), 600u);
 
     s->state = Step::PREEMPTED;
-    s->preempt_used_resources();
+    s->preempt_used_resources(state_);
     EXPECT_EQ(used("ConsumableCpus"), 0u);
     EXPECT_EQ(used("ConsumableMemory"), 600u);
     EXPECT_EQ(sw0_->windowsInUse().getReal(), 0);
@@ -232,7 +232,7 @@ TEST_F(TrackerLevels, ASuspendedStepKeepsItsMemoryAndGivesUpItsProcessors) {
     s->previousState = Step::RUNNING;
     s->preempt_marked = false;
     s->step_flags |= cmStep::SF_REAL_CHARGED;
-    s->decrement_count();
+    s->decrement_count(*state_);
     EXPECT_EQ(used("ConsumableCpus"), 0u);
     EXPECT_EQ(used("ConsumableMemory"), 0u);
     EXPECT_EQ(sw0_->windowsInUse().getReal(), 0);
@@ -360,7 +360,7 @@ TEST_F(TrackerLevels, AClusterThatKeepsWindowsKeepsThemThroughASuspension) {
     cmStep* s = on_m1("victim", Step::RUNNING);
     give_windows(s, 1);
     Tracker::decreaseRealResourcesBy(s, Tracker::TERMINATE);
-    s->preempt_used_resources();
+    s->preempt_used_resources(state_);
     EXPECT_EQ(sw0_->windowsInUse().getReal(), 1);
     Tracker::decreaseRealResourcesBy(s, Tracker::ASSIGN_SUSPENDED_STEP);
     EXPECT_EQ(sw0_->windowsInUse().getReal(), 1);
@@ -375,12 +375,12 @@ TEST_F(TrackerLevels, AStartChargedWithoutTheTrackerTakesItsWindowsOnce) {
     sw0_->windowCount(2);
     cmStep* s = on_m1("counted", Step::PENDING);
     give_windows(s, 1);
-    s->increment_count();
+    s->increment_count(*state_);
     EXPECT_EQ(sw0_->windowsInUse().getReal(), 1);
-    s->increment_count();
+    s->increment_count(*state_);
     EXPECT_EQ(sw0_->windowsInUse().getReal(), 1);
     s->step_flags |= cmStep::SF_REAL_CHARGED;
-    s->decrement_count();
+    s->decrement_count(*state_);
     EXPECT_EQ(sw0_->windowsInUse().getReal(), 0);
 }
 
@@ -426,9 +426,9 @@ TEST_F(TrackerLevels, ProcessorsOfAStepStartedBeforeTheFirstUpdateWaitForIt) {
     cmStep* late = started("late");
     m1_->clear_flag(cmMachine::FIRST_UPDATE_DONE);
     Tracker::decreaseRealResourcesBy(late, Tracker::ASSIGN_STEP);
-    late->increment_count();
+    late->increment_count(*state_);
     log.clear();
-    late->decrement_count();
+    late->decrement_count(*state_);
     EXPECT_TRUE(log.contains("Removing step late from unaccounted_recovery_steps_list."));
     EXPECT_TRUE(m1_->unaccounted_recovery_steps_list.empty());
     EXPECT_EQ(cpu->_used_cpus_ba.real.count(), 1);  // early's CPU alone

@@ -222,7 +222,10 @@ TEST_F(VerifyStepsTest, SchedulingDaemonDownBeforeItsListTerminatesNothing) {
 }
 
 TEST_F(VerifyStepsTest, BackfillSchedulerHoldsThePreemptStartCoordinatorAroundTheTerminations) {
+    // The state's builder installs the backfill scheduler's coordinator
+    // with it, as the scheduler maker does.
     process_.scheduler = new Hard(&process_);
+    process_.start_coordinator = &backfill_start_coordinator();
     JobStartPreemptCollection* before = JobStartPreemptCollection::me;
     cmStep* s = entered("vs5.1.0");
     exchange_starts();

@@ -2,8 +2,8 @@
 // adapter report, and the steps and machine records a peer sends it (made
 // by the node's own factories).  The first byte picks the request.
 #include "FuzzSupport.h"
-#include "StartdMachine.h"
-#include "StartdMachineLink.h"
+#include "steps/StartdMachine.h"
+#include "orders/StartdMachineLink.h"
 #include "record/Element.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

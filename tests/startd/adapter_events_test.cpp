@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "../support/ProcessTestUtil.h"
-#include "Startd.h"
+#include "core/Startd.h"
 #include "thread/Thread.h"
 
 TEST(AdapterEventCallbacks, OnlyAnAdapterChangeWithoutErrorAsksForTheAdaptersToBeReRead) {

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "StartdAdapters.h"
-#include "StartdMachine.h"
+#include "host/StartdAdapters.h"
+#include "steps/StartdMachine.h"
 #include "StartdProcess.h"
 #include "../support/ShellRun.h"
 #include "config/ConfigFile.h"

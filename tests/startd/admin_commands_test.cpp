@@ -6,9 +6,9 @@
 
 #include <set>
 
-#include "StartdCommandTable.h"
-#include "StartdCommands.h"
-#include "StarterTable.h"
+#include "orders/StartdCommandTable.h"
+#include "orders/StartdCommands.h"
+#include "steps/StarterTable.h"
 #include "daemon/NetConnection.h"
 #include "daemon/NetProcess.h"
 #include "log/LogCapture.h"

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <string>
 
-#include "StartdCheckpoint.h"
-#include "StartdCkptTimers.h"
-#include "StartdStep.h"
+#include "steps/StartdCheckpoint.h"
+#include "steps/StartdCkptTimers.h"
+#include "steps/StartdStep.h"
 #include "model/Status.h"
 
 namespace {

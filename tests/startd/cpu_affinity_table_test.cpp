@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "StartdLinuxCpuAffinity.h"
+#include "host/StartdLinuxCpuAffinity.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "EffectiveId.h"
-#include "StartdStep.h"
+#include "host/EffectiveId.h"
+#include "steps/StartdStep.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "StartdStep.h"
-#include "StarterTable.h"
+#include "steps/StartdStep.h"
+#include "steps/StarterTable.h"
 #include "daemon/NetConnection.h"
 #include "log/LogCapture.h"
 #include "model/Status.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "../support/ProcessTestUtil.h"
-#include "Startd.h"
-#include "StarterTable.h"
+#include "core/Startd.h"
+#include "steps/StarterTable.h"
 #include "config/Keywords.h"
 #include "thread/Thread.h"
 

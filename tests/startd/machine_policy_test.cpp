@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "StartdMachine.h"
-#include "StartdMachineLink.h"
-#include "StartdStep.h"
+#include "steps/StartdMachine.h"
+#include "orders/StartdMachineLink.h"
+#include "steps/StartdStep.h"
 #include "config/ConfigFile.h"
 #include "log/LogCapture.h"
 #include "record/Element.h"

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "LoadAvg.h"
-#include "free_fs_blocks.h"
-#include "virt_mem.h"
+#include "host/LoadAvg.h"
+#include "host/free_fs_blocks.h"
+#include "host/virt_mem.h"
 
 namespace fs = std::filesystem;
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "StartdMachine.h"
-#include "StarterTable.h"
+#include "steps/StartdMachine.h"
+#include "steps/StarterTable.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
-#include "virt_mem.h"
+#include "host/virt_mem.h"
 
 namespace fs = std::filesystem;
 

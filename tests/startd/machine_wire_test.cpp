@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "StartdMachine.h"
+#include "steps/StartdMachine.h"
 #include "model/Adapter.h"
 #include "model/CpuManager.h"
 #include "model/ModelRecord.h"

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "Startd.h"
-#include "StartdOutbound.h"
-#include "StartdStep.h"
-#include "StarterTable.h"
+#include "core/Startd.h"
+#include "steps/StartdOutbound.h"
+#include "steps/StartdStep.h"
+#include "steps/StarterTable.h"
 #include "model/Step.h"
 #include "stream/NetStream.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "StartdMachine.h"
+#include "steps/StartdMachine.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"

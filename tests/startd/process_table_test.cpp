@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "ProcessTable.h"
-#include "StarterTable.h"
+#include "host/ProcessTable.h"
+#include "steps/StarterTable.h"
 #include "../support/ProcessTestUtil.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "../support/ProcessTestUtil.h"
-#include "ProcessTracking.h"
+#include "host/ProcessTracking.h"
 
 namespace {
 

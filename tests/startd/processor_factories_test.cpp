@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "StartdLinuxCpuAffinity.h"
+#include "host/StartdLinuxCpuAffinity.h"
 #include "model/CpuManager.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"

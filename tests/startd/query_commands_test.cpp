@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "StartdCommands.h"
-#include "StartdStep.h"
-#include "StarterTable.h"
+#include "orders/StartdCommands.h"
+#include "steps/StartdStep.h"
+#include "steps/StarterTable.h"
 #include "daemon/NetConnection.h"
 #include "model/Machine.h"
 #include "model/PerfData.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <set>
 
-#include "StartdMachine.h"
+#include "steps/StartdMachine.h"
 #include "StartdProcess.h"
 
 using namespace sdtest;

@@ -8,7 +8,7 @@
 #include "model/Node.h"
 #include "model/Status.h"
 #include "model/Step.h"
-#include "StarterProcess.h"
+#include "steps/StarterProcess.h"
 #include "StepRunner.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "StartdStep.h"
-#include "StarterTable.h"
+#include "steps/StartdStep.h"
+#include "steps/StarterTable.h"
 #include "log/LogCapture.h"
 #include "model/Status.h"
 

@@ -8,7 +8,7 @@
 
 #include <ctime>
 
-#include "StartdStep.h"
+#include "steps/StartdStep.h"
 
 namespace {
 

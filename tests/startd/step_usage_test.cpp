@@ -4,7 +4,7 @@
 // named after the step's status; the job's CPU seconds for its limits.
 #include <gtest/gtest.h>
 
-#include "StartdStep.h"
+#include "steps/StartdStep.h"
 #include "model/Status.h"
 #include "model/Usage.h"
 

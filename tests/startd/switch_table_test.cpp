@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "SwitchTableFunctors.h"
+#include "host/SwitchTableFunctors.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "SystemProbes.h"
+#include "host/SystemProbes.h"
 #include "log/LogCapture.h"
 
 namespace fs = std::filesystem;

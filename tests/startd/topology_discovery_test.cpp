@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "StartdLinuxCpuAffinity.h"
+#include "host/StartdLinuxCpuAffinity.h"
 #include "log/LogCapture.h"
 
 namespace fs = std::filesystem;

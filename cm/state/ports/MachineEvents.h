@@ -2,9 +2,10 @@
 // that fell silent goes down (the machine monitor), a machine's
 // server-path update runs on a thread of its own
 // (cmState::serverpath_thread_start), and a machine given steps in a cycle
-// has its load average raised (cmState::adjust_loadavg_machs).  The server
-// path's code installs its answers in every program that links it; with
-// none installed a machine stays as it is and no thread starts.
+// has its load average raised (cmState::adjust_loadavg_machs).  Whoever
+// builds the state installs the server path's answers
+// (cmState::machine_events, server_path_events() of machines/ServerPath.h);
+// with none installed a machine stays as it is and no thread starts.
 #pragma once
 
 class cmMachine;
@@ -22,6 +23,3 @@ public:
     // "serverpath" and its machine_lock held).
     virtual void adjust_loadavg(cmState& state, cmMachine* machine, int n) = 0;
 };
-
-MachineEvents* machine_events();
-void install_machine_events(MachineEvents* events);

@@ -2,8 +2,9 @@
 // state's step reports and a machine's step verification reach it: its
 // lock, a step's start, and a step that ends and is filed again (the
 // coordinator keeps the step's place among those waiting on it).
-// The scheduler installs its coordinator; with none installed there is
-// nothing to coordinate.
+// The state holds it (cmState::start_coordinator): the scheduler maker
+// installs the backfill scheduler's when it makes that scheduler; with none
+// installed there is nothing to coordinate.
 #pragma once
 
 #include <functional>
@@ -33,8 +34,3 @@ public:
     // Queues" held.
     virtual string preempt_invading_steps(cmState& state, cmReservation* reservation) = 0;
 };
-
-// The installed coordinator (made on first use by its owner); null when
-// none is installed.
-StartCoordinator* start_coordinator();
-void install_start_coordinator(StartCoordinator* coordinator);

@@ -1,0 +1,64 @@
+// The reservation requests of a trace: make, change, remove and bind as a
+// user asks for them, decided by the same functions the central manager's
+// request handlers call (reservation/ReservationDecisions.h).  Each prints
+// the answer the requester would hear:
+//   "reservation ID VERB answer CODE NAME"
+// (remove and unbind name no reservation: "reservation - VERB answer ...").
+//
+//   reservation make ID as=U [admin=1] [group=G] start=T duration=S
+//               (nodes=N | hosts=H1,H2... | step=STEP | cnodes=N)
+//               [mode=shared|remove_on_idle|both] [users=U1,U2...]
+//               [groups=G1,G2...]
+//                               U's make request for ID (SCHEDD.N.r), with
+//                               its checks, U's and G's limits and the
+//                               choice of machines; T is the trace's time
+//   reservation change ID as=U [admin=1] [start=T|start=+S|start=-S]
+//               [duration=S|duration=+S|duration=-S]
+//               [nodes=N|nodes=+N|nodes=-N | hosts=H1,H2... | add=H1...
+//               | del=H1... | step=STEP | cnodes=N]
+//               [shared=0|1] [remove_on_idle=0|1]
+//               [users=[+|-]U1,U2...] [groups=[+|-]G1,G2...]
+//               [owner=U2] [group=G2]
+//                               U's change request: absolute or relative
+//                               times, the machines by count (relative:
+//                               added or given back), by host list, added
+//                               or deleted hosts, by step or by c-nodes,
+//                               the modes, the lists (replaced, added to,
+//                               taken from), the owner and owning group
+//   reservation remove [ID...|all] as=U [admin=1] [users=U1...]
+//               [groups=G1...] [hosts=H1...]
+//                               U's remove request, by ids or criteria
+//   reservation bind ID STEP[,STEP...] as=U [admin=1]
+//   reservation unbind STEP[,STEP...] as=U [admin=1]
+//                               U's bind (unbind) request for the steps
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+class cmState;
+
+class ReservationReplay {
+public:
+    ReservationReplay(std::ostream& out, cmState& state, long long start) : out_(out), state_(state), start_(start) {}
+
+    // Whether the words after "reservation" are a request of a user (the
+    // make only with as=).
+    static bool takes(const std::vector<std::string>& words, const std::map<std::string, std::string>& named);
+    // The words after "reservation"; false with the reason in error.
+    bool command(const std::vector<std::string>& words, const std::map<std::string, std::string>& named,
+                 std::string& error);
+
+private:
+    using Named = std::map<std::string, std::string>;
+    bool make(const std::string& id, const Named& named, std::string& error);
+    bool change(const std::string& id, const Named& named, std::string& error);
+    bool remove(const std::vector<std::string>& ids, const Named& named, std::string& error);
+    bool bind(const std::string& id, const std::string& steps, bool unbind, const Named& named, std::string& error);
+
+    std::ostream& out_;
+    cmState& state_;
+    long long start_;
+};

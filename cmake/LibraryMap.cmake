@@ -1,0 +1,47 @@
+# Writes the build's libraries and programs, where each is defined and what it links, to
+# ${CMAKE_BINARY_DIR}/library_map.txt: one line per target,
+#   <name> TAB <type> TAB <defining folder, from the tree's root> TAB <linked,comma-separated>
+# The architecture map test compares the layer tables of docs/architecture.md
+# with it, so the page cannot drift from the build.
+
+function(qw_collect_libraries dir out)
+  set(lines "")
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${dir})
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "LIBRARY$" AND NOT type STREQUAL "EXECUTABLE")
+      continue()
+    endif()
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${target} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${target} LINK_LIBRARIES)
+    endif()
+    set(names "")
+    if(links)
+      foreach(link ${links})
+        # $<LINK_LIBRARY:WHOLE_ARCHIVE,a,b> and other expressions: keep the names.
+        string(REGEX REPLACE "^\\$<[A-Z_]+:([A-Z_]+,)?" "" link "${link}")
+        string(REGEX REPLACE ">$" "" link "${link}")
+        string(REPLACE "," ";" parts "${link}")
+        foreach(part ${parts})
+          if(part MATCHES "^[A-Za-z0-9_:.+-]+$")
+            list(APPEND names ${part})
+          endif()
+        endforeach()
+      endforeach()
+    endif()
+    string(REPLACE ";" "," names "${names}")
+    string(APPEND lines "${target}\t${type}\t${where}\t${names}\n")
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    qw_collect_libraries(${sub} sub_lines)
+    string(APPEND lines "${sub_lines}")
+  endforeach()
+  set(${out} "${lines}" PARENT_SCOPE)
+endfunction()
+
+qw_collect_libraries(${PROJECT_SOURCE_DIR} QW_LIBRARY_MAP_LINES)
+file(WRITE ${CMAKE_BINARY_DIR}/library_map.txt "${QW_LIBRARY_MAP_LINES}")
