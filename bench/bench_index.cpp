@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "util/BTreeManager.h"
+#include "index/BTreeManager.h"
 #include "util/Hashtable.h"
 #include "util/QwString.h"
 

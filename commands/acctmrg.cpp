@@ -16,7 +16,7 @@
 #include "cmd/CmdLine.h"
 #include "cmd/Control.h"
 #include "log/Debug.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 namespace {
 

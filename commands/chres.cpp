@@ -15,7 +15,7 @@
 #include "model/RequestParms.h"
 #include "submit/Submit.h"
 #include "model/Reservation.h"
-#include "util/Words.h"
+#include "stream/Words.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "model/Reservation.h"
-#include "util/Words.h"
+#include "stream/Words.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/SubmitApi.h"
 #include "cmd/SubmitPrint.h"
 #include "log/Debug.h"
 #include "model/Step.h"
-#include "submit/Submit.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "stream/Xdr.h"
 #include "submit/Submit.h"
 #include "trans/CommandDriver.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "model/Machine.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
-#include "util/BTree.h"
+#include "index/BTree.h"
 
 cm* cm::thecm = nullptr;
 

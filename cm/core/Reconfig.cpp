@@ -15,7 +15,7 @@
 #include "log/Debug.h"
 #include "model/Machine.h"
 #include "thread/LockTrace.h"
-#include "util/BTree.h"
+#include "index/BTree.h"
 #include "util/SimpleVector.h"
 
 namespace {

@@ -15,10 +15,10 @@
 
 #include "model/FairShare.h"
 #include "state/ports/FairSharePort.h"
+#include "stream/Vector.h"
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class cmMachine;
 

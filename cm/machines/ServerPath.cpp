@@ -18,7 +18,7 @@
 #include "log/QwExcept.h"
 #include "model/Runpolicy.h"
 #include "thread/Thread.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "index/BTreeManager.h"
 #include "model/StepTree.h"
 #include "model/cmStep.h"
-#include "util/BTreeManager.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
 #include "util/ResourceAmount.h"
 #include "util/UiList.h"
-#include "util/Vector.h"
 
 class ClassRec;
 class cmStep;

@@ -21,9 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "stream/Vector.h"
 #include "util/QwString.h"
 #include "util/ResourceAmount.h"
-#include "util/Vector.h"
 
 class Node;
 class QwResource;

@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "index/BTreeManager.h"
 #include "model/ClassRec.h"
 #include "model/UserRec.h"
 #include "model/cmJob.h"
+#include "stream/Vector.h"
 #include "thread/Semaphore.h"
 #include "thread/Timer.h"
-#include "util/BTreeManager.h"
 #include "util/QwString.h"
 #include "util/ResourceAmount.h"
-#include "util/Vector.h"
 
 class cmMachine;
 class cmReservation;

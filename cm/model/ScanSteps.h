@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 class Job;
 class cmStep;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 // Puts a new list in force (what the configuration names, in its order).
 void set_cm_scheduled_resources(std::vector<std::string> names);

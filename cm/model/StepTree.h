@@ -6,7 +6,7 @@
 // buffer, so readers under a shared hold do not disturb each other.
 #pragma once
 
-#include "util/BTree.h"
+#include "index/BTree.h"
 #include "util/SimpleVector.h"
 
 class cmStep;

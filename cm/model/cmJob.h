@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "index/BTreeManager.h"
 #include "model/JobAttributes.h"
 #include "model/Step.h"
-#include "util/BTreeManager.h"
 #include "util/LazyPart.h"
 
 class cmJob : public Job {

@@ -18,12 +18,12 @@
 #include "model/Machine.h"
 #include "model/RSet.h"
 #include "thread/Semaphore.h"
-#include "util/BTree.h"
-#include "util/BTreeManager.h"
+#include "index/BTree.h"
+#include "index/BTreeManager.h"
 #include "util/QwString.h"
 #include "util/ResourceAmount.h"
 #include "util/SimpleVector.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 class ClassRec;
 class RunClassRec;

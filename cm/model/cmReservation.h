@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
+#include "index/BTreeManager.h"
 #include "model/Reservation.h"
 #include "model/cmStep.h"
-#include "util/BTreeManager.h"
 #include "util/BitArray.h"
 #include "util/SimpleVector.h"
 

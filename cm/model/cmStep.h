@@ -17,13 +17,13 @@
 #include "model/AdapterUsage.h"
 #include "model/RSet.h"
 #include "model/Step.h"
+#include "stream/Vector.h"
 #include "thread/Semaphore.h"
 #include "trans/TransAction.h"
 #include "util/BitArray.h"
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
-#include "util/Vector.h"
 
 class ClassRec;
 class cmState;

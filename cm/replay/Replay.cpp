@@ -73,7 +73,7 @@
 #include "stream/Xdr.h"
 #include "thread/LockTrace.h"
 #include "thread/Timer.h"
-#include "util/BTree.h"
+#include "index/BTree.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "requests/UserCmd.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 class cmMachine;
 class cmStep;

@@ -4,7 +4,7 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "stream/NetStream.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 int send_floating_resources(QwStream& reply) {
     Vector<string> names(0, 5);

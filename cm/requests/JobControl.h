@@ -12,9 +12,9 @@
 
 #include "requests/UserCmd.h"
 #include "sched/JobDecisions.h"
+#include "stream/Vector.h"
 #include "trans/TransAction.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class QwModifyParms;
 class QwMoveJobParms;

@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "requests/UserCmd.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class QwMachine;
 

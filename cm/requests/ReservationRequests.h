@@ -10,8 +10,8 @@
 #include "requests/NegotiatorCmd.h"
 #include "requests/UserCmd.h"
 #include "reservation/ReservationDecisions.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class cmStep;
 

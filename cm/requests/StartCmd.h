@@ -8,7 +8,7 @@
 
 #include "requests/UserCmd.h"
 #include "sched/StartDecision.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 class cmMachine;
 class cmStep;

@@ -17,8 +17,8 @@
 #include "record/Element.h"
 #include "requests/NegotiatorCmd.h"
 #include "stream/NetStream.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class cmStep;
 class Element;

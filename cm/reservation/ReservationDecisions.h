@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <functional>
 
+#include "stream/Vector.h"
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
-#include "util/Vector.h"
 
 class GroupRec;
 class ScanSteps;

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "index/BTreeManager.h"
 #include "sched/PreemptResourcesTracker.h"
 #include "sched/Scheduler.h"
-#include "util/BTreeManager.h"
 #include "util/QwString.h"
 
 class Accumulator;

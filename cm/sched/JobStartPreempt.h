@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "sched/PreemptResourcesTracker.h"
+#include "stream/Vector.h"
 #include "thread/Semaphore.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class Hard;
 class Scheduler;

@@ -25,10 +25,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "stream/Vector.h"
 #include "util/BitArray.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
-#include "util/Vector.h"
 
 class cmMachine;
 class CpuUsage;

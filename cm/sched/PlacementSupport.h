@@ -12,8 +12,8 @@
 
 #include "util/BitArray.h"
 
+#include "index/BTreeManager.h"
 #include "model/cmMachine.h"
-#include "util/BTreeManager.h"
 #include "util/QwString.h"
 
 class Accumulator;

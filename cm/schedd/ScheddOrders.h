@@ -23,9 +23,9 @@
 #include <string>
 
 #include "core/DaemonTransactions.h"
+#include "stream/Vector.h"
 #include "trans/TransAction.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 // A refusal that repeats while its cause lasts (a scheduling daemon that
 // refuses start orders on a full spool, each dispatch cycle): per key, the

@@ -13,8 +13,8 @@
 
 #include <cstdint>
 
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class cmState;
 class cmJob;

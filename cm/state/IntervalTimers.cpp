@@ -24,7 +24,7 @@
 #include "model/Machine.h"
 #include "model/TransActionCounter.h"
 #include "thread/LockTrace.h"
-#include "util/BTree.h"
+#include "index/BTree.h"
 #include "util/SimpleVector.h"
 
 namespace {

@@ -16,8 +16,8 @@
 
 #include <cstdint>
 
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class Machine;
 class Reservation;

@@ -12,7 +12,7 @@
 #include "log/QwExcept.h"
 #include "model/Machine.h"
 #include "thread/LockTrace.h"
-#include "util/BTree.h"
+#include "index/BTree.h"
 #include "util/SimpleVector.h"
 
 // ---- machine walks ----

@@ -17,7 +17,7 @@
 #include "log/Debug.h"
 #include "model/Machine.h"
 #include "thread/LockTrace.h"
-#include "util/BTree.h"
+#include "index/BTree.h"
 #include "util/SimpleVector.h"
 
 bool machine_in_current_config(cmMachine* machine, const char* who) {

@@ -30,7 +30,7 @@
 #include "model/Machine.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
-#include "util/BTree.h"
+#include "index/BTree.h"
 
 cmState* cmState::thecm = nullptr;
 

@@ -44,11 +44,11 @@
 #include "model/cmMachine.h"
 #include "thread/Event.h"
 #include "thread/Semaphore.h"
-#include "util/BTreeManager.h"
+#include "index/BTreeManager.h"
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 class ClassRec;
 class RunClassRec;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "index/BTreeManager.h"
 #include "model/cmVxMachine.h"
 #include "state/ports/TorusScheduling.h"
-#include "util/BTreeManager.h"
 #include "util/QwString.h"
 
 class cmState;

@@ -5,9 +5,9 @@
 
 #include "model/Step.h"
 #include "model/cmVxMachine.h"
+#include "stream/Vector.h"
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
-#include "util/Vector.h"
 #include "vx/VxManager.h"
 
 class cmVxPartitionManager;

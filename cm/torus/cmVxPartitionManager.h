@@ -8,10 +8,10 @@
 
 #include "model/cmVxMachine.h"
 #include "state/ports/PartitionManager.h"
+#include "stream/Vector.h"
 #include "thread/Semaphore.h"
 #include "util/Hashtable.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 #include "vx/VxManager.h"
 
 class cmStep;

@@ -11,7 +11,7 @@
 #include "record/Element.h"
 #include "security/ClusterKey.h"
 #include "stream/NetStream.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 namespace {
 

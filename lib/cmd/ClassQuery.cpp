@@ -5,7 +5,7 @@
 #include "record/Element.h"
 #include "config/Stanzas.h"
 #include "stream/NetStream.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 namespace {
 

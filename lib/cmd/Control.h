@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "model/RequestParms.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class QwCluster;
 

@@ -7,8 +7,8 @@
 #include "model/PrioParms.h"
 #include "model/RequestParms.h"
 #include "stream/NetStream.h"
+#include "stream/Vector.h"
 #include "stream/Xdr.h"
-#include "util/Vector.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 
 #include "cmd/CmdLine.h"
 #include "cmd/RemoteCommand.h"
+#include "cmd/SubmitApi.h"
 #include "config/ConfigFile.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -43,7 +44,7 @@
 #include "stream/NetStream.h"
 #include "submit/Submit.h"
 #include "util/FileText.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 ApiProcess* ApiProcess::theApiProcess = nullptr;
 

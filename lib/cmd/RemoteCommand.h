@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <string>
 
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class Context;
 class QwStream;

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "cmd/QwApi.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class VxMachine;
 class VxWire;

@@ -52,9 +52,9 @@
 #include <vector>
 
 #include "config/QwConfig.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
-#include "util/Vector.h"
 
 enum class KwType : int32_t {
     Int,

@@ -42,8 +42,8 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "record/Element.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 // Stanza type codes.
 constexpr QW_Type QW_CLASS_STANZA = static_cast<QW_Type>(2);

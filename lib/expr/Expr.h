@@ -56,8 +56,8 @@
 #include <vector>
 
 #include "record/Element.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class Context;
 struct ExprSet;

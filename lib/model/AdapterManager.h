@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "model/AdapterUsage.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 constexpr int32_t QW_ADAPTER_MANAGER = 93;
 constexpr int32_t QW_AGGREGATE_ADAPTER = 95;

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 #include "model/Adapter.h"
 #include "model/QwWindowIds.h"

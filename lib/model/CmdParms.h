@@ -13,8 +13,8 @@
 #include "record/Context.h"
 #include "record/Element.h"
 #include "record/FieldTable.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 constexpr QW_Type QW_START_PARMS = static_cast<QW_Type>(90);
 constexpr QW_Type QW_PREEMPT_PARMS = static_cast<QW_Type>(91);

@@ -13,7 +13,7 @@
 #include "model/Step.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
-#include "submit/Submit.h"
+#include "util/QwError.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "model/Runpolicy.h"
 #include "model/Step.h"
 #include "record/ContextList.h"
+#include "record/RouteRequest.h"
 #include "stream/NetStream.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
@@ -34,8 +35,6 @@ Context* allocate_through_hook() {
 
 [[maybe_unused]] const int machine_factory_registered =
     Context::register_factory(QW_MACHINE, &allocate_through_hook);
-
-std::atomic<Machine::TransactionPeerLookup> peer_lookup{nullptr};
 
 bool refcount_traced() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_is_set(D_MACHINE); }
 
@@ -245,13 +244,9 @@ Machine* Machine::get_machine(const char* name) {
 
 // ---- the peer of the calling thread ----
 
-void Machine::set_transaction_peer_lookup(TransactionPeerLookup lookup) { peer_lookup.store(lookup); }
-
 Machine* Machine::peer_of_calling_thread() {
-    TransactionPeerLookup lookup = peer_lookup.load();
-    if (!lookup) return nullptr;
-    void* transaction = Thread::current()->transaction();
-    return transaction ? lookup(transaction) : nullptr;
+    RouteRequest* request = RouteRequest::of_calling_thread();
+    return request ? request->peer_machine() : nullptr;
 }
 
 // ---- QwMachine ----

@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "config/QwConfig.h"
+#include "index/BTree.h"
 #include "model/ModelRecord.h"
 #include "model/Resource.h"
 #include "model/TransActionCounter.h"
+#include "stream/Vector.h"
 #include "thread/LockTrace.h"
 #include "thread/Semaphore.h"
-#include "util/BTree.h"
-#include "util/Vector.h"
 
 template <class Object>
 class ContextList;
@@ -121,14 +121,10 @@ public:
 
     // ---- the peer of the calling thread ----
 
-    // Finds the peer machine of a transaction that a thread serves; the
-    // transaction code installs it.
-    using TransactionPeerLookup = Machine* (*)(void* transaction);
-    static void set_transaction_peer_lookup(TransactionPeerLookup lookup);
     // The machine record of the peer that the calling thread's transaction
-    // talks to; null when the thread serves no transaction, no lookup is
-    // installed, or the transaction has no peer.  No reference is taken: the
-    // transaction holds the machine while the thread serves it.
+    // talks to (record/RouteRequest.h); null when the thread serves no
+    // transaction or the transaction has no peer.  No reference is taken:
+    // the transaction holds the machine while the thread serves it.
     static Machine* peer_of_calling_thread();
 
 protected:

@@ -2,7 +2,7 @@
 
 #include "log/Debug.h"
 #include "stream/NetStream.h"
-#include "util/Words.h"
+#include "stream/Words.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "stream/NetStream.h"
-#include "util/Words.h"
+#include "stream/Words.h"
 
 namespace {
 

@@ -23,9 +23,9 @@
 #include "model/VxPartition.h"
 #include "record/Context.h"
 #include "record/FieldTable.h"
+#include "stream/Vector.h"
 #include "thread/Semaphore.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 constexpr QW_Type QW_RESERVATION = static_cast<QW_Type>(100);
 

@@ -15,8 +15,8 @@
 
 #include "model/ModelRecord.h"
 #include "record/ContextList.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 constexpr QW_Type QW_RUNPOLICY = static_cast<QW_Type>(72);
 constexpr QW_Type QW_RUNCLASS = static_cast<QW_Type>(73);

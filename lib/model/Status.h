@@ -22,8 +22,8 @@
 
 #include "record/Context.h"
 #include "record/FieldTable.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 constexpr QW_Type QW_STATUS = static_cast<QW_Type>(62);
 

@@ -11,9 +11,9 @@
 #include "model/Machine.h"
 #include "model/Node.h"
 #include "model/StepVarsShare.h"
+#include "record/RouteRequest.h"
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
-#include "trans/TransAction.h"
 #include "util/LazyPart.h"
 
 namespace {
@@ -67,9 +67,8 @@ JobStep::JobStep() : step_vars_(new StepVars), job_(nullptr) {
 }
 
 int JobStep::enableRoute() {
-    Thread* t = Thread::current();
-    TransAction* tr = t ? static_cast<TransAction*>(t->transaction()) : nullptr;
-    return tr ? tr->enableRoute(this) : 1;
+    RouteRequest* request = RouteRequest::of_calling_thread();
+    return request ? request->enableRoute(this) : 1;
 }
 
 JobStep::~JobStep() {

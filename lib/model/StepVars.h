@@ -14,8 +14,8 @@
 #include "record/Context.h"
 #include "record/Element.h"
 #include "record/FieldTable.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 // Type codes of the records of this family.
 constexpr QW_Type QW_STEP_VARS = static_cast<QW_Type>(56);

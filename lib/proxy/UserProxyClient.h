@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class Credential;
 class Job;

@@ -33,9 +33,9 @@
 
 #include "record/Element.h"
 #include "record/Specification.h"
+#include "stream/Vector.h"
 #include "thread/Semaphore.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class QwStream;
 class NameRef;

@@ -62,9 +62,9 @@
 #include <vector>
 
 #include "log/Debug.h"
-#include "model/Machine.h"
 #include "record/Context.h"
 #include "record/Element.h"
+#include "record/RouteRequest.h"
 #include "record/Specification.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
@@ -112,8 +112,9 @@ inline int32_t flag_value(int setting, int32_t own) {
 
 // Whether the auxiliary flag travels to and from the calling thread's peer.
 inline bool auxiliary_travels() {
-    Machine* peer = Machine::peer_of_calling_thread();
-    return !peer || peer->getLastKnownVersion() > 99;
+    RouteRequest* request = RouteRequest::of_calling_thread();
+    const std::optional<int> version = request ? request->peer_version() : std::nullopt;
+    return !version || *version > 99;
 }
 
 // The answer of auxiliary_travels() for the outermost list this thread is

@@ -29,8 +29,8 @@
 
 #include "record/Specification.h"
 #include "stream/NetStream.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class QwStream;
 class Context;

@@ -43,8 +43,8 @@
 #include "record/Element.h"
 #include "record/Specification.h"
 #include "stream/NetStream.h"
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 enum class FieldKind {
     Integer,         // int32_t
@@ -177,7 +177,7 @@ Field<typename field_table_detail::member_of<decltype(Member)>::record> record_f
 }
 
 // The specification numbers that the transaction the calling thread runs
-// wants encoded (TransAction::specificationVector); null when it wants
+// wants encoded (RouteRequest::specificationVector); null when it wants
 // every field or the thread runs none.  A record field travels only when
 // its own number is wanted, and then with its wanted fields.
 const Vector<int>* wanted_specifications();

@@ -23,41 +23,12 @@
 #include <string>
 
 #include "security/PeerCred.h"
+#include "util/QwError.h"
 
 class Job;
 
 constexpr int32_t SUBMIT_JOB_COMMAND = 1;
 constexpr int32_t SUBMIT_PROTOCOL_VERSION = 1;
-
-// The chain of messages a failed call leaves: severity 0 informational, 1
-// an error.
-class QwError {
-public:
-    QwError(int severity, std::string text, QwError* next = nullptr)
-        : severity_(severity), text_(std::move(text)), next_(next) {}
-    ~QwError() { delete next_; }
-    QwError(const QwError&) = delete;
-    QwError& operator=(const QwError&) = delete;
-    // Prints the messages of that severity, one a line: severity 0 on
-    // standard output, 1 on standard error.
-    void explain(int severity, int flags) const;
-    int severity() const { return severity_; }
-    const std::string& text() const { return text_; }
-    const QwError* next() const { return next_; }
-    // Puts rest behind this record's chain; answers this record, now the
-    // chain's head.
-    QwError* chain(QwError* rest) {
-        QwError* last = this;
-        while (last->next_) last = last->next_;
-        last->next_ = rest;
-        return this;
-    }
-
-private:
-    int severity_;
-    std::string text_;
-    QwError* next_;
-};
 
 // What the submission leaves the caller besides the job: where it went.
 class JobManagement {
@@ -94,15 +65,3 @@ std::string job_too_large(Job& job);
 // The path of the local scheduling daemon's Unix socket for a
 // communication directory.
 std::string schedd_unix_path(const std::string& comm_dir);
-
-// Parses the job command file (refusing it with a message naming the line),
-// then hands it to the scheduling daemon of this machine over its Unix
-// socket.  0 when submitted: *job is the parsed job with its identifier,
-// number, owner and hosts filled in (release it with rel_ref), *jm says
-// where it went; otherwise a nonzero result, *error the messages (delete
-// it).  The configuration comes from the file QWRT_CONFIG names, else
-// /etc/Qwrt_config.  monitor_program, monitor_arg and remote are not used
-// (no job monitor, no remote cluster); version is the caller's interface
-// version, flags 1 for a command-line caller.
-int qw_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, const char* monitor_program,
-                   const char* monitor_arg, int version, const char* remote, QwError** error, int flags);

@@ -38,9 +38,9 @@
 #include <memory>
 #include <vector>
 
+#include "stream/Vector.h"
 #include "trans/TransAction.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class HierarchicalCommunique;
 class Job;

@@ -12,19 +12,6 @@
 
 namespace {
 
-// The peer of the transaction a thread is executing, for code that only
-// has the thread to go by (lists deciding what a peer understands).
-Machine* peer_of_transaction(void* transaction) {
-    TransAction* t = static_cast<TransAction*>(transaction);
-    if (InboundTransAction* in = dynamic_cast<InboundTransAction*>(t))
-        return is_machine(in->machine()) ? in->machine() : nullptr;
-    if (OutboundTransAction* out = dynamic_cast<OutboundTransAction*>(t))
-        return is_machine(out->machine()) ? out->machine() : nullptr;
-    return nullptr;
-}
-
-const bool peer_lookup_installed = (Machine::set_transaction_peer_lookup(&peer_of_transaction), true);
-
 int version_of(Machine* machine) { return is_machine(machine) ? machine->getLastKnownVersion() : 0; }
 
 }  // namespace
@@ -36,14 +23,19 @@ void count_transaction(Machine* machine, TransActionCounter::countType kind) {
 
 // ---- TransAction
 
-TransAction::TransAction()
-    : status_(1), lock_(1, 0), ref_count_(0), started_(false), again_(false) {
-    (void)peer_lookup_installed;
-}
+TransAction::TransAction() : status_(1), lock_(1, 0), ref_count_(0), started_(false), again_(false) {}
 
 TransAction::~TransAction() {}
 
 int TransAction::remoteVersion() { return 0; }
+
+Machine* TransAction::peer_machine() { return nullptr; }
+
+std::optional<int> TransAction::peer_version() {
+    Machine* peer = peer_machine();
+    if (!peer) return std::nullopt;
+    return peer->getLastKnownVersion();
+}
 
 int TransAction::set_thread_control() { return Thread::gainControl(); }
 
@@ -85,7 +77,7 @@ int TransAction::reExecute() {
     // transaction, so code that only has the thread finds the peer.
     Thread* thread = Thread::current();
     void* previous = thread->transaction();
-    thread->set_transaction(this);
+    thread->set_transaction(static_cast<RouteRequest*>(this));
     do_command();
     thread->set_transaction(previous);
 
@@ -116,6 +108,8 @@ int InboundTransAction::enableRoute(Element*) { return 1; }
 uint32_t InboundTransAction::routeFlag() { return stream_ ? stream_->route_flag() : 0; }
 
 int InboundTransAction::remoteVersion() { return version_of(machine_); }
+
+Machine* InboundTransAction::peer_machine() { return is_machine(machine_) ? machine_ : nullptr; }
 
 int InboundTransAction::commandFilter() { return 0; }
 
@@ -161,6 +155,8 @@ uint32_t OutboundTransAction::routeFlag() {
 }
 
 int OutboundTransAction::remoteVersion() { return version_of(machine_); }
+
+Machine* OutboundTransAction::peer_machine() { return is_machine(machine_) ? machine_ : nullptr; }
 
 int OutboundTransAction::executeCommand(QwStream* stream) {
     stream_ = stream;

@@ -24,18 +24,20 @@
 // so a thread never keeps it between requests.
 //
 // While do_command runs, the executing thread's transaction slot
-// (Thread::current()->transaction()) holds the TransAction*, through which
-// Machine::peer_of_calling_thread() finds the peer's machine record.  No
-// other code should store anything else in that slot.
+// (Thread::current()->transaction()) holds the transaction as the
+// RouteRequest (record/RouteRequest.h) the records it routes ask, through
+// which Machine::peer_of_calling_thread() finds the peer's machine record.
+// No other code should store anything else in that slot.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "model/TransActionCounter.h"
+#include "record/RouteRequest.h"
+#include "stream/Vector.h"
 #include "thread/Semaphore.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class Element;
 class Machine;
@@ -67,15 +69,17 @@ inline bool is_machine(const Machine* machine) {
 // nothing for a null machine or the validation-failure marker.
 void count_transaction(Machine* machine, TransActionCounter::countType kind);
 
-class TransAction {
+// RouteRequest is the first and only base: the transaction and the route
+// request it is share one address, as the thread's slot holds it.
+class TransAction : public RouteRequest {
 public:
     TransAction();
     TransAction(const TransAction&) = delete;
     TransAction& operator=(const TransAction&) = delete;
-    virtual ~TransAction();
+    ~TransAction() override;
 
     // Whether an element may be routed for this transaction.
-    virtual int enableRoute(Element* element) = 0;
+    int enableRoute(Element* element) override = 0;
     // The peer's protocol version as the transaction knows it (its
     // machine's last known version); 0 when unknown.
     virtual int remoteVersion();
@@ -83,7 +87,12 @@ public:
     // lock and answers Thread::gainControl's result.
     virtual int set_thread_control();
     // The specification numbers this transaction routes; null: none.
-    virtual Vector<int>* specificationVector();
+    Vector<int>* specificationVector() override;
+    // The peer's machine record; null when the transaction has none (or
+    // its peer failed validation).
+    Machine* peer_machine() override;
+    // The last known version of peer_machine(); empty when there is none.
+    std::optional<int> peer_version() override;
     // Adds one to the reference count under the transaction's lock and
     // answers the new count.  The label is not used.
     virtual int get_ref(const char* label);
@@ -136,6 +145,7 @@ public:
     // The route-flag word kept in the request's stream.
     uint32_t routeFlag() override;
     int remoteVersion() override;
+    Machine* peer_machine() override;
 
     // Nonzero refuses the request before it runs; by default nothing is
     // refused.
@@ -187,6 +197,7 @@ public:
     // 0-23; each keeps only its low bits.
     uint32_t routeFlag() override;
     int remoteVersion() override;
+    Machine* peer_machine() override;
 
     // Runs the transaction on stream, which the queue has connected and on
     // which it has written the command code: keeps the stream, puts the

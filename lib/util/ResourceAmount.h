@@ -25,7 +25,7 @@
 #include <type_traits>
 
 #include "util/QwString.h"
-#include "util/Vector.h"
+#include "util/SimpleVector.h"
 #include "util/VirtualSpaces.h"
 
 template <class T>
@@ -259,7 +259,7 @@ protected:
 
     VirtualSpaces* const _spaces;
     T _real;
-    Vector<T> _virtual;
+    SimpleVector<T> _virtual;
     T _requirement;
     _amount_connotation _connotation;
 };

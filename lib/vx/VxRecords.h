@@ -16,7 +16,7 @@
 #include "record/Element.h"
 #include "util/QwString.h"
 #include "util/Hashtable.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 constexpr QW_Type QW_VX_BP = static_cast<QW_Type>(129);
 constexpr QW_Type QW_VX_MACHINE = static_cast<QW_Type>(130);

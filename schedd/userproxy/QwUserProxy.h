@@ -31,8 +31,8 @@
 #include <memory>
 #include <string>
 
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class QwStream;
 

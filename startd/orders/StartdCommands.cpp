@@ -14,6 +14,7 @@
 #include "steps/StarterTable.h"
 #include "config/Keywords.h"
 #include "daemon/NetConnection.h"
+#include "index/BTree.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
 #include "model/PerfData.h"
@@ -21,7 +22,6 @@
 #include "stream/NetStream.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
-#include "util/BTree.h"
 
 StartdAdminSetup& startd_admin_setup() {
     static StartdAdminSetup setup;

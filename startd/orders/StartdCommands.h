@@ -19,9 +19,9 @@
 #pragma once
 
 #include "steps/StartdMachine.h"
+#include "stream/Vector.h"
 #include "trans/TransAction.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class StarterTable;
 class StartdPerfData;

@@ -5,8 +5,8 @@
 // does not depend on the record's inner shape.
 #pragma once
 
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 #include <cstdint>
 #include <vector>

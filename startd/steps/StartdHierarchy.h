@@ -30,7 +30,7 @@
 #include "trans/TransAction.h"
 #include "steps/StartdInbound.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 class StartdStep;
 

@@ -32,9 +32,9 @@
 #include "model/Machine.h"
 #include "record/ContextList.h"
 #include "record/Specification.h"
+#include "stream/Vector.h"
 #include "thread/Semaphore.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 class EXPR;
 struct ClusterValues;

@@ -3,7 +3,7 @@
 #include "FuzzSupport.h"
 #include "record/Element.h"
 #include "record/Context.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet_log().clear();

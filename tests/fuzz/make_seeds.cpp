@@ -18,8 +18,8 @@
 #include "record/ContextList.h"
 #include "record/Element.h"
 #include "stream/NetStream.h"
+#include "stream/Vector.h"
 #include "stream/Xdr.h"
-#include "util/Vector.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 
 #include "../cm/CommandRunner.h"
 #include "ScheddProcess.h"
+#include "cmd/SubmitApi.h"
 #include "config/ConfigFile.h"
 #include "model/Step.h"
-#include "submit/Submit.h"
 
 namespace qwtest {
 

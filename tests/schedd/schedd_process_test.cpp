@@ -16,6 +16,7 @@
 
 #include "../cm/CommandRunner.h"
 #include "ScheddProcess.h"
+#include "cmd/SubmitApi.h"
 #include "security/ClusterKey.h"
 #include "security/PeerAuth.h"
 #include "stream/FileDesc.h"

@@ -1,30 +1,40 @@
-// For the life of a PeerScope the calling thread serves a transaction whose
+// For the life of a PeerScope the calling thread serves a request whose
 // peer is the given machine (or none): what a record's decoder sees while a
 // daemon reads a request from that peer.
 #pragma once
 
+#include <optional>
+
 #include "model/Machine.h"
+#include "record/RouteRequest.h"
 #include "thread/Thread.h"
 
 namespace qwtest {
 
 class PeerScope {
 public:
-    explicit PeerScope(Machine* peer) : transaction_{peer} {
-        Machine::set_transaction_peer_lookup(&peer_of);
-        Thread::current()->set_transaction(&transaction_);
-    }
+    explicit PeerScope(Machine* peer) : request_(peer) { Thread::current()->set_transaction(&request_); }
     ~PeerScope() { Thread::current()->set_transaction(nullptr); }
     PeerScope(const PeerScope&) = delete;
     PeerScope& operator=(const PeerScope&) = delete;
 
 private:
-    struct FakeTransaction {
-        Machine* peer;
-    };
-    static Machine* peer_of(void* transaction) { return static_cast<FakeTransaction*>(transaction)->peer; }
+    // A request that routes everything and wants every field.
+    class PeerRequest : public RouteRequest {
+    public:
+        explicit PeerRequest(Machine* peer) : peer_(peer) {}
+        int enableRoute(Element*) override { return 1; }
+        Vector<int>* specificationVector() override { return nullptr; }
+        Machine* peer_machine() override { return peer_; }
+        std::optional<int> peer_version() override {
+            return peer_ ? std::optional<int>(peer_->getLastKnownVersion()) : std::nullopt;
+        }
 
-    FakeTransaction transaction_;
+    private:
+        Machine* peer_;
+    };
+
+    PeerRequest request_;
 };
 
 }  // namespace qwtest

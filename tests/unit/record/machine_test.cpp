@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/PeerScope.h"
 #include "log/LogCapture.h"
 #include "model/TransActionCounter.h"
 #include "record_test_util.h"
@@ -15,8 +16,6 @@ namespace {
 
 class SiteMachine : public Machine {};
 Machine* make_site_machine() { return new SiteMachine; }
-
-Machine* peer_from(void* transaction) { return static_cast<Machine*>(transaction); }
 
 }  // namespace
 
@@ -101,15 +100,17 @@ TEST(Machine, RecordsAreMadeThroughTheFactoryHook) {
 
 TEST(Machine, PeerOfTheCallingThread) {
     Machine peer;
-    Machine::set_transaction_peer_lookup(&peer_from);
     Thread::current()->set_transaction(nullptr);
     EXPECT_EQ(Machine::peer_of_calling_thread(), nullptr) << "no transaction";
-    Thread::current()->set_transaction(&peer);
+    {
+        const qwtest::PeerScope scope(nullptr);
+        EXPECT_EQ(Machine::peer_of_calling_thread(), nullptr) << "a transaction without a peer";
+    }
+    const qwtest::PeerScope scope(&peer);
     EXPECT_EQ(Machine::peer_of_calling_thread(), &peer);
     Machine* seen_elsewhere = &peer;
     std::thread([&] { seen_elsewhere = Machine::peer_of_calling_thread(); }).join();
     EXPECT_EQ(seen_elsewhere, nullptr) << "the transaction is the calling thread's own";
-    Thread::current()->set_transaction(nullptr);
 }
 
 TEST(TransActionCounter, CountsKindsAndAccumulates) {

@@ -1,4 +1,4 @@
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 #include <gtest/gtest.h>
 

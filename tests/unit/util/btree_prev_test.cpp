@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "util/BTree.h"
+#include "index/BTree.h"
 #include "util/SimpleVector.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "util/BTree.h"
+#include "index/BTree.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "index/BTreeManager.h"
 #include "log/Debug.h"
 #include "log/LogCapture.h"
-#include "util/BTreeManager.h"
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
 

@@ -1,5 +1,5 @@
+#include "stream/Vector.h"
 #include "util/SimpleVector.h"
-#include "util/Vector.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // the library's vectors.
 #pragma once
 
+#include "stream/Vector.h"
 #include "util/QwString.h"
-#include "util/Vector.h"
 
 // The words of a null-terminated list into out, which is emptied first; a
 // null list leaves out empty.

@@ -24,10 +24,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "index/BTree.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 #include "thread/Semaphore.h"
-#include "util/BTree.h"
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
 

@@ -1,4 +1,4 @@
-#include "util/BTree.h"
+#include "index/BTree.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "util/Words.h"
+#include "stream/Words.h"
 
 void copy_words(Vector<string>& out, char** words) {
     out.clear();
