@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "util/QwString.h"
-#include "util/Vector.h"
+#include "stream/Vector.h"
 
 class StartParms;
 class cmMachine;
