@@ -11,6 +11,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "cmd/ReservationCmd.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "submit/Submit.h"
@@ -36,12 +37,7 @@ void usage(int code) {
 void extended_usage() {
     usage(2);
     dprintfx(0x83, 50, 2,
-             "Options:\n"
-             "  -?  Provides a short usage message.\n\n"
-             "  -H  Provides extended help information.\n\n"
-             "  -v  Outputs the name of the command, release number, service level,\n"
-             "      service level date, and operating system used to build the command.\n\n"
-             "  -q  Specifies quiet mode: print no messages other than error messages.\n\n"
+             QW_RES_HELP_HEAD
              "  -t [ + | - ] start_time\n"
              "      The new start, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock; with a sign,\n"
              "      the number of minutes by which the current start moves later (+) or\n"
@@ -140,18 +136,114 @@ int signed_names(const std::vector<std::string>& w, int plain, int add, int remo
     return count;
 }
 
+// The change one option asks for (every option but -q and -R); method
+// holds the method option met so far.
+ReservationChange change_of(char c, const std::vector<std::string>& w, char& method) {
+    const char* v = w.empty() ? nullptr : w[0].c_str();
+    auto take_method = [&](char m, const char* option, const char* others) {
+        option_take_method(method, m, option, others, &usage);
+    };
+    ReservationChange change;
+    switch (c) {
+        case 't':
+            if (w.empty()) {
+                dprintfx(0x83, 43, 1,
+                         "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should "
+                         "be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM\n",
+                         MyName);
+                usage(1);
+            }
+            if (w[0][0] == '+' || w[0][0] == '-') {
+                signed_number(w, RESERVATION_START_TIME, RESERVATION_ADD_START_TIME, change);
+            } else {
+                if (w.size() > 2) {
+                    dprintfx(0x83, 43, 1,
+                             "%1$s: 2512-846 Time is not specified or the time format is not valid. The time "
+                             "should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
+                             MyName);
+                    usage(1);
+                }
+                change.code = RESERVATION_START_TIME;
+                change.text = w[0] + " " + (w.size() > 1 ? w[1] : "");
+            }
+            break;
+        case 'd':
+            if (w.empty()) missing_argument("-d");
+            signed_number(w, RESERVATION_DURATION, RESERVATION_ADD_DURATION, change);
+            break;
+        case 'n':
+            take_method('n', "-n", "-h, -j, -f, -c, -F");
+            if (w.empty()) missing_argument("-n");
+            signed_number(w, RESERVATION_BY_NODE, RESERVATION_ADD_NUM_NODE, change);
+            break;
+        case 'h':
+            take_method('h', "-h", "-n, -j, -f, -c, -F");
+            if (w.empty()) option_no_hostlist(&usage);
+            if (signed_names(w, RESERVATION_BY_HOSTLIST, RESERVATION_ADD_HOSTS, RESERVATION_DEL_HOSTS, change) <=
+                0) {
+                name_list_errors(NameList::hosts);
+                std::exit(1);
+            }
+            break;
+        case 'j':
+        case 'f':
+        case 'F':
+            if (c == 'j') take_method('j', "-j", "-n, -h, -f, -c, -F");
+            else if (c == 'f') take_method('f', "-f", "-n, -h, -j, -c, -F");
+            else take_method('F', "-F", "-n, -j, -f, -c, -h");
+            if (!v) {
+                if (c == 'j') none_given("jobstep", "-j", false);
+                else if (c == 'f') none_given("job_command_file", "-f", false);
+                else none_given("host_file", "-F", true);
+            }
+            change.code = c == 'j' ? static_cast<int32_t>(RESERVATION_BY_JOBSTEP)
+                          : c == 'f' ? static_cast<int32_t>(RESERVATION_BY_JCF)
+                                     : static_cast<int32_t>(RESERVATION_BY_HOSTFILE);
+            change.text = v;
+            break;
+        case 'c':
+            take_method('c', "-c", "-n, -h, -j, -f, -F");
+            if (!v) missing_argument("-c");
+            if (w.size() != 1 || !is_signed_integer(v)) usage(1);
+            change.code = RESERVATION_BY_VX_CNODE;
+            change.number = capped_int(v);
+            break;
+        case 'U':
+        case 'G': {
+            if (w.empty()) none_given(c == 'U' ? "userlist" : "grouplist", c == 'U' ? "-U" : "-G", false);
+            const int n = c == 'U' ? signed_names(w, RESERVATION_USERLIST, RESERVATION_ADD_USERS,
+                                                  RESERVATION_DEL_USERS, change)
+                                   : signed_names(w, RESERVATION_GROUPLIST, RESERVATION_ADD_GROUPS,
+                                                  RESERVATION_DEL_GROUPS, change);
+            if (n <= 0) {
+                name_list_errors(c == 'U' ? NameList::users : NameList::groups);
+                std::exit(1);
+            }
+            break;
+        }
+        case 's':
+        case 'i':
+            if (!v) missing_argument(c == 's' ? "-s" : "-i");
+            if (!is_yes_or_no(v)) usage(1);
+            change.code = c == 's' ? RESERVATION_MODE_SHARED : RESERVATION_MODE_REMOVE_ON_IDLE;
+            change.number = strcasecmp(v, "yes") == 0 ? 1 : 0;
+            break;
+        case 'u':
+        case 'g':
+            if (!v) none_given(c == 'u' ? "user" : "group", c == 'u' ? "-u" : "-g", false);
+            change.code = c == 'u' ? RESERVATION_OWNER : RESERVATION_GROUP;
+            change.text = v;
+            break;
+        default: usage(1);
+    }
+    return change;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwchres", 0);
-    frame.check_characters(argc, argv);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
-    ApiProcess::create(1);
-    if (!frame.read_configuration(frame.null_printer)) {
-        frame.no_configuration();
-        return 1;
-    }
-    if (dce_security_check(MyName) < 0) return 1;
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
 
     int quiet = 0;
     bool has_id = false;
@@ -167,109 +259,17 @@ int main(int argc, char** argv) {
         char** list = opt.list();
         const std::vector<std::string> w = words_of(list);
         QwGetOpt::freelist(&list);
-        const char* v = w.empty() ? nullptr : w[0].c_str();
-        auto take_method = [&](char m, const char* option, const char* others) {
-            option_take_method(method, m, option, others, &usage);
-        };
-        ReservationChange change;
-        switch (c) {
-            case 'q': quiet = 1; continue;
-            case 'R':
-                if (!v) none_given("reservation", "-R", false);
-                id = v;
-                has_id = true;
-                continue;
-            case 't':
-                if (w.empty()) {
-                    dprintfx(0x83, 43, 1,
-                             "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should "
-                             "be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM\n",
-                             MyName);
-                    usage(1);
-                }
-                if (w[0][0] == '+' || w[0][0] == '-') {
-                    signed_number(w, RESERVATION_START_TIME, RESERVATION_ADD_START_TIME, change);
-                } else {
-                    if (w.size() > 2) {
-                        dprintfx(0x83, 43, 1,
-                                 "%1$s: 2512-846 Time is not specified or the time format is not valid. The time "
-                                 "should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
-                                 MyName);
-                        usage(1);
-                    }
-                    change.code = RESERVATION_START_TIME;
-                    change.text = w[0] + " " + (w.size() > 1 ? w[1] : "");
-                }
-                break;
-            case 'd':
-                if (w.empty()) missing_argument("-d");
-                signed_number(w, RESERVATION_DURATION, RESERVATION_ADD_DURATION, change);
-                break;
-            case 'n':
-                take_method('n', "-n", "-h, -j, -f, -c, -F");
-                if (w.empty()) missing_argument("-n");
-                signed_number(w, RESERVATION_BY_NODE, RESERVATION_ADD_NUM_NODE, change);
-                break;
-            case 'h':
-                take_method('h', "-h", "-n, -j, -f, -c, -F");
-                if (w.empty()) option_no_hostlist(&usage);
-                if (signed_names(w, RESERVATION_BY_HOSTLIST, RESERVATION_ADD_HOSTS, RESERVATION_DEL_HOSTS, change) <=
-                    0) {
-                    name_list_errors(NameList::hosts);
-                    std::exit(1);
-                }
-                break;
-            case 'j':
-            case 'f':
-            case 'F':
-                if (c == 'j') take_method('j', "-j", "-n, -h, -f, -c, -F");
-                else if (c == 'f') take_method('f', "-f", "-n, -h, -j, -c, -F");
-                else take_method('F', "-F", "-n, -j, -f, -c, -h");
-                if (!v) {
-                    if (c == 'j') none_given("jobstep", "-j", false);
-                    else if (c == 'f') none_given("job_command_file", "-f", false);
-                    else none_given("host_file", "-F", true);
-                }
-                change.code = c == 'j' ? static_cast<int32_t>(RESERVATION_BY_JOBSTEP)
-                              : c == 'f' ? static_cast<int32_t>(RESERVATION_BY_JCF)
-                                         : static_cast<int32_t>(RESERVATION_BY_HOSTFILE);
-                change.text = v;
-                break;
-            case 'c':
-                take_method('c', "-c", "-n, -h, -j, -f, -F");
-                if (!v) missing_argument("-c");
-                if (w.size() != 1 || !is_signed_integer(v)) usage(1);
-                change.code = RESERVATION_BY_VX_CNODE;
-                change.number = capped_int(v);
-                break;
-            case 'U':
-            case 'G': {
-                if (w.empty()) none_given(c == 'U' ? "userlist" : "grouplist", c == 'U' ? "-U" : "-G", false);
-                const int n = c == 'U' ? signed_names(w, RESERVATION_USERLIST, RESERVATION_ADD_USERS,
-                                                      RESERVATION_DEL_USERS, change)
-                                       : signed_names(w, RESERVATION_GROUPLIST, RESERVATION_ADD_GROUPS,
-                                                      RESERVATION_DEL_GROUPS, change);
-                if (n <= 0) {
-                    name_list_errors(c == 'U' ? NameList::users : NameList::groups);
-                    std::exit(1);
-                }
-                break;
-            }
-            case 's':
-            case 'i':
-                if (!v) missing_argument(c == 's' ? "-s" : "-i");
-                if (!is_yes_or_no(v)) usage(1);
-                change.code = c == 's' ? RESERVATION_MODE_SHARED : RESERVATION_MODE_REMOVE_ON_IDLE;
-                change.number = strcasecmp(v, "yes") == 0 ? 1 : 0;
-                break;
-            case 'u':
-            case 'g':
-                if (!v) none_given(c == 'u' ? "user" : "group", c == 'u' ? "-u" : "-g", false);
-                change.code = c == 'u' ? RESERVATION_OWNER : RESERVATION_GROUP;
-                change.text = v;
-                break;
-            default: usage(1);
+        if (c == 'q') {
+            quiet = 1;
+            continue;
         }
+        if (c == 'R') {
+            if (w.empty()) none_given("reservation", "-R", false);
+            id = w[0];
+            has_id = true;
+            continue;
+        }
+        const ReservationChange change = change_of(c, w, method);
         // Options beyond the list's room are not sent.
         if (changes.size() < kMaxChanges) changes.push_back(change);
     }
@@ -292,12 +292,9 @@ int main(int argc, char** argv) {
             dprintfx(0x83, 50, 14, "%1$s: The request to change reservation %2$s has been sent to Queuewright.\n",
                      MyName, id.c_str());
         }
-    } else if (rc == -5) {
-        reservation_not_answered("qw_change_reservation()");
     } else {
         if (rc == -18) usage(2);
-        dprintfx(0x83, 43, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", MyName,
-                 "qw_change_reservation()", reservation_rc(rc));
+        reservation_request_failed(rc, 43, "qw_change_reservation()");
     }
     delete messages;
     std::fflush(stdout);

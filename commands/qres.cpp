@@ -11,6 +11,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "cmd/ReservationCmd.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
@@ -263,14 +264,7 @@ void bad_time() {
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwqres", 0);
-    frame.check_characters(argc, argv);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
-    ApiProcess::create(1);
-    if (!frame.read_configuration(frame.null_printer)) {
-        frame.no_configuration();
-        return 1;
-    }
-    if (dce_security_check(MyName) < 0) return 1;
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
     torus = QwConfig::this_cluster && QwConfig::this_cluster->vx_enabled;
 
     char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h R B

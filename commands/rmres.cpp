@@ -8,6 +8,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "cmd/ReservationCmd.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "model/Reservation.h"
@@ -27,12 +28,7 @@ void usage(int code) {
 void extended_usage() {
     usage(2);
     dprintfx(0x83, 48, 2,
-             "Options:\n"
-             "  -?  Provides a short usage message.\n\n"
-             "  -H  Provides extended help information.\n\n"
-             "  -v  Outputs the name of the command, release number, service level,\n"
-             "      service level date, and operating system used to build the command.\n\n"
-             "  -q  Specifies quiet mode: print no messages other than error messages.\n\n"
+             QW_RES_HELP_HEAD
              "  -u userlist\n"
              "      Cancels the reservations owned by these users.\n\n"
              "  -g grouplist\n"
@@ -53,14 +49,7 @@ void none_given(const char* what, const char* option) { option_none_given(what, 
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwrmres", 0);
-    frame.check_characters(argc, argv);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
-    ApiProcess::create(1);
-    if (!frame.read_configuration(frame.null_printer)) {
-        frame.no_configuration();
-        return 1;
-    }
-    if (dce_security_check(MyName) < 0) return 1;
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
 
     int quiet = 0;
     char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h B R
@@ -133,11 +122,8 @@ int main(int argc, char** argv) {
         if (!quiet)
             dprintfx(0x83, 48, 1, "%1$s: The request to remove reservations has been sent to the central manager.\n",
                      MyName);
-    } else if (rc == -5) {
-        reservation_not_answered("qw_remove_reservation()");
     } else {
-        dprintfx(0x83, 45, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", MyName,
-                 "qw_remove_reservation()", reservation_rc(rc));
+        reservation_request_failed(rc, 45, "qw_remove_reservation()");
     }
     parms->rel_ref("qwrmres");
     for (char** l : lists) free_words(l);

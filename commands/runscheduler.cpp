@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/AdminApi.h"
+#include "cmd/AdminCmd.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "log/Debug.h"
@@ -14,19 +15,7 @@
 namespace {
 
 void usage_line() {
-    dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
-    dprintfx(0x83, 1, 44, " {");
-    dprintfx(0x83, 1, 48, " -?");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 46, " -H");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 49, " -v");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 42, " [");
-    dprintfx(0x83, 1, 64, "-q");
-    dprintfx(0x83, 1, 43, " ]");
-    dprintfx(0x83, 1, 45, " }");
-    dprintfx(0x83, 0, 0, "\n");
+    print_usage_line({{1, 42, " ["}, {1, 64, "-q"}, {1, 43, " ]"}});
 }
 
 void usage(int code) {
@@ -44,10 +33,7 @@ void extended_usage() {
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwrunscheduler", 0);
-    frame.check_characters(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    admin_command_start(frame, argc, argv, {&usage, &extended_usage}, true);
     bool quiet = false;
     opterr = 0;
     int c;

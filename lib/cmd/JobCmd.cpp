@@ -1,0 +1,31 @@
+#include "cmd/JobCmd.h"
+
+#include <cstdlib>
+
+#include "log/Debug.h"
+
+void job_command_start(CommandFrame& frame, int argc, char** argv, const CommandFrame::Texts& texts) {
+    frame.check_characters(argc, argv);
+    if (argc < 2) texts.usage(1);
+    frame.first_pass(argc, argv, texts);
+}
+
+int job_command_reply(int rc, char** steps, char** jobs, bool quiet, const JobReplyTexts& texts,
+                      const std::function<void()>& refused) {
+    if (rc == 1) {
+        if (!quiet) dprintfx(0x83, texts.set, texts.sent_number, texts.sent, MyName);
+        return 0;
+    }
+    // Nothing it names is known: the request changed nothing.
+    if (rc == -2 && say_none_exist(steps, jobs)) return 1;
+    if (rc == -1 && refused) refused();
+    if (!quiet) dprintfx(0x83, texts.set, texts.not_sent_number, texts.not_sent, MyName);
+    return 1;
+}
+
+void say_not_owner_or_administrator() {
+    dprintfx(0x83, 1, 38,
+             "%1$s: You are not authorized to issue this command. Only the owner of the job or the Queuewright "
+             "administrator may issue the %2$s command.\n",
+             MyName, MyName);
+}

@@ -1,0 +1,51 @@
+// The frame of the job commands that send one request about jobs to the
+// central manager (qwcancel, qwhold, qwprio): the start, the sending to this
+// or another cluster, and the answer printed; and the help lines they share.
+#pragma once
+
+#include <functional>
+
+#include "cmd/CmdFrame.h"
+#include "cmd/CmdLine.h"
+
+// The head of the -H texts of the job commands, after the usage line.
+#define QW_JOB_HELP_HEAD                                                        \
+    "Options:\n"                                                                \
+    "  -?  Provides a short usage message.\n"                                   \
+    "  -H  Provides extended help information.\n"                               \
+    "  -v  Outputs the name of the command, release number, service level,\n"   \
+    "      service level date, and operating system used to build the command.\n"
+#define QW_JOB_HELP_QUIET "  -q  Specifies quiet mode: print no messages other than error messages.\n"
+#define QW_JOB_HELP_CLUSTER        \
+    "  -X cluster_name\n"          \
+    "      Sends the request to the named cluster.\n"
+
+// The argument check, usage(1) without arguments and the first pass.
+void job_command_start(CommandFrame& frame, int argc, char** argv, const CommandFrame::Texts& texts);
+
+// Sends the request to the named cluster when it is another one, else to
+// the central manager; answers the command object's code.
+template <class Command, class Parms>
+int send_job_request(Command& command, Parms* parms, bool other_cluster, const string& cluster) {
+    return other_cluster ? command.sendRemoteCommand(parms, cluster) : command.sendTransaction(parms, 2, nullptr);
+}
+
+// The lines of a job command's answer, of its message set.
+struct JobReplyTexts {
+    int set;
+    int sent_number;
+    const char* sent;  // "%1$s: ... command has been sent to the central manager.\n"
+    int not_sent_number;
+    const char* not_sent;
+};
+
+// Prints the answer to a sent request and answers the exit code: 0 when the
+// central manager took it (1); for -2 each named job and step that does not
+// exist, when they name any; for -1 what refused prints; the not-sent line
+// (unless quiet) in every other case.
+int job_command_reply(int rc, char** steps, char** jobs, bool quiet, const JobReplyTexts& texts,
+                      const std::function<void()>& refused);
+
+// The refusal of a request by someone who neither owns the jobs nor
+// administers the cluster.
+void say_not_owner_or_administrator();

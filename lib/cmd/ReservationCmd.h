@@ -1,0 +1,25 @@
+// The frame of the reservation commands (qwmkres, qwchres, qwrmres, qwbind,
+// qwqres): the start every one of them makes, and the head of their -H texts.
+#pragma once
+
+#include "cmd/CmdFrame.h"
+
+// The head of the reservation commands' -H texts, after the usage line:
+// -?, -H, -v and -q, each followed by an empty line.
+#define QW_RES_HELP_HEAD                                                          \
+    "Options:\n"                                                                  \
+    "  -?  Provides a short usage message.\n\n"                                   \
+    "  -H  Provides extended help information.\n\n"                               \
+    "  -v  Outputs the name of the command, release number, service level,\n"     \
+    "      service level date, and operating system used to build the command.\n\n" \
+    "  -q  Specifies quiet mode: print no messages other than error messages.\n\n"
+
+// The argument check, the first pass, the process of the request and the
+// configuration (2512-023 without one), and the security check: false when
+// the command is to end with 1.
+bool reservation_command_start(CommandFrame& frame, int argc, char** argv, const CommandFrame::Texts& texts);
+
+// The line for a request that did not succeed: the time-out line for -5
+// (see reservation_not_answered), else 2512-867 with what call (for example
+// "qw_remove_reservation()") returned, in the command's message set.
+void reservation_request_failed(int rc, int set, const char* call);
