@@ -1,34 +1,21 @@
 #include "cmd/AdminCmd.h"
 
 #include <cstring>
+#include <vector>
 
 #include "cmd/CmdLine.h"
 #include "log/Debug.h"
 
-namespace {
-
-void print_pieces(std::initializer_list<UsagePiece> pieces) {
-    // MyName rides along for the pieces that name the program.
-    for (const UsagePiece& p : pieces) dprintfx(0x83, p.set, p.number, p.text, MyName);
-}
-
-}  // namespace
-
 void print_usage_line(std::initializer_list<UsagePiece> options) {
-    print_pieces({{1, 41, "Usage: %1$s"},
-                  {1, 44, " {"},
-                  {1, 48, " -?"},
-                  {1, 47, " |"},
-                  {1, 46, " -H"},
-                  {1, 47, " |"},
-                  {1, 49, " -v"},
-                  {1, 47, " |"}});
-    print_pieces(options);
-    print_pieces({{1, 45, " }"}, {0, 0, "\n"}});
+    std::vector<UsagePiece> pieces{{1, 44, " {"}, {1, 48, " -?"}, {1, 47, " |"}, {1, 46, " -H"},
+                                   {1, 47, " |"}, {1, 49, " -v"}, {1, 47, " |"}};
+    pieces.insert(pieces.end(), options.begin(), options.end());
+    pieces.push_back({1, 45, " }"});
+    print_usage_pieces(pieces.data(), pieces.size());
 }
 
 void print_help_entry(std::initializer_list<UsagePiece> pieces) {
-    print_pieces(pieces);
+    for (const UsagePiece& p : pieces) dprintfx(0x83, p.set, p.number, "%1$s", p.text);
     dprintfx(0x83, 0, 0, "\n\n");
 }
 

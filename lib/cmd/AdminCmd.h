@@ -7,13 +7,10 @@
 #include <initializer_list>
 
 #include "cmd/CmdFrame.h"
+#include "cmd/OptionTable.h"
 
 // One catalogue piece of a usage or help text (set 0, number 0: plain text).
-struct UsagePiece {
-    int set;
-    int number;
-    const char* text;
-};
+using UsagePiece = CatalogText;
 
 // "Usage: <MyName> { -? | -H | -v |", the command's pieces, " }" and the
 // end of the line.
