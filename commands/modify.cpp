@@ -15,6 +15,7 @@
 
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/JobCmd.h"
 #include "cmd/JobControl.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
@@ -310,17 +311,6 @@ void keyword_change(const char* word, Change& ch) {
     not_sent();
 }
 
-// -X cluster: the request goes to the named cluster.
-void name_cluster(const char* name) {
-    if (std::strcmp(name, "all") == 0 || std::strcmp(name, "any") == 0) {
-        dprintfx(0x83, 1, 131, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
-                 MyName, name);
-        usage(1);
-    }
-    clusterName = std::string("QW_CLUSTER_LIST=") + name;
-    putenv(const_cast<char*>(clusterName.c_str()));
-}
-
 // One of the change options (-c, -m, -W, -C, -a, -s, -p).
 void option_change(char c, const char* v, Change& ch) {
     switch (c) {
@@ -377,7 +367,7 @@ bool read_options(int argc, char** argv, bool& quiet, Change& ch) {
                 std::fflush(stdout);
                 return false;
             case 'H': extended_usage(); break;
-            case 'X': name_cluster(optarg); break;
+            case 'X': name_cluster_list(optarg, clusterName, &usage, 1); break;
             case 'k': keyword_change(optarg, ch); break;
             case 'c': case 'm': case 'W': case 'C': case 'a': case 's': case 'p': option_change(c, optarg, ch); break;
             default: usage(1);

@@ -1,6 +1,7 @@
 #include "cmd/JobCmd.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "log/Debug.h"
 
@@ -28,4 +29,14 @@ void say_not_owner_or_administrator() {
              "%1$s: You are not authorized to issue this command. Only the owner of the job or the Queuewright "
              "administrator may issue the %2$s command.\n",
              MyName, MyName);
+}
+
+void name_cluster_list(const char* name, std::string& env_text, void (*usage)(int), int usage_code) {
+    if (std::strcmp(name, "all") == 0 || std::strcmp(name, "any") == 0) {
+        dprintfx(0x83, 1, 131, "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
+                 MyName, name);
+        usage(usage_code);
+    }
+    env_text = std::string("QW_CLUSTER_LIST=") + name;
+    ::putenv(const_cast<char*>(env_text.c_str()));
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
@@ -49,3 +50,8 @@ int job_command_reply(int rc, char** steps, char** jobs, bool quiet, const JobRe
 // The refusal of a request by someone who neither owns the jobs nor
 // administers the cluster.
 void say_not_owner_or_administrator();
+
+// -X cluster of qwmodify and qwckpt: the reserved words "all" and "any" are
+// refused (usage(usage_code)); otherwise QW_CLUSTER_LIST names the cluster
+// in the environment, which keeps a pointer into env_text.
+void name_cluster_list(const char* name, std::string& env_text, void (*usage)(int), int usage_code);
