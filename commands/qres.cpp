@@ -21,7 +21,9 @@
 
 namespace {
 
-int query_mode = 0;  // 2 long, 4 raw, 0 table
+// The listing asked for.
+enum class Listing { table, long_form, raw };
+Listing query_mode = Listing::table;
 bool short_hosts = false;
 bool wide = false;
 bool torus = false;  // the cluster has torus support: the torus fields are shown
@@ -260,81 +262,86 @@ void bad_time() {
     usage(1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame frame("qwqres", 0);
-    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
-    torus = QwConfig::this_cluster && QwConfig::this_cluster->vx_enabled;
-
+// What the command line asks.
+struct QresOptions {
     char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h R B
     bool begin_given = false, end_given = false;
     int32_t begin = 0, end = 0;
+};
+
+void read_option(QwGetOpt& opt, char c, QresOptions& o) {
+    switch (c) {
+        case 'l':
+        case 'r':
+            if ((c == 'l' && query_mode == Listing::raw) || (c == 'r' && query_mode == Listing::long_form)) {
+                dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
+                         MyName, c == 'l' ? "-l" : "-r", c == 'l' ? "-r" : "-l");
+                usage(1);
+            }
+            query_mode = c == 'l' ? Listing::long_form : Listing::raw;
+            break;
+        case 's': short_hosts = true; break;
+        case 'W': wide = true; break;
+        case 'b':
+        case 'e': {
+            char** list = opt.list();
+            if (!list || !list[0]) bad_time();
+            if (list[1] && list[2]) usage(1);
+            std::string text = list[0];
+            if (list[1]) text += std::string(" ") + list[1];
+            QwGetOpt::freelist(&list);
+            int32_t t = 0;
+            if (!reservation_time_of(text.c_str(), t)) bad_time();
+            (c == 'b' ? o.begin : o.end) = t;
+            (c == 'b' ? o.begin_given : o.end_given) = true;
+            break;
+        }
+        default: {
+            const int slot = c == 'u' ? 0 : c == 'g' ? 1 : c == 'h' ? 2 : c == 'R' ? 3 : c == 'B' ? 4 : -1;
+            if (slot < 0) usage(1);
+            if ((slot == 2 && o.lists[4]) || (slot == 4 && o.lists[2])) {
+                dprintfx(0x83, 1, 31,
+                         "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
+                         "%3$s.\n",
+                         MyName, "-B", "-h");
+                usage(1);
+            }
+            char** list = opt.list();
+            if (!list || !list[0]) {
+                QwGetOpt::freelist(&list);
+                missing_list(slot);
+            }
+            char** cursor = list;
+            int count = 0;
+            char** got = GetStrings2(&cursor, &count);
+            QwGetOpt::freelist(&list);
+            if (count < 1) {
+                free_words(got);
+                bad_list(slot);
+            }
+            free_words(o.lists[slot]);
+            o.lists[slot] = got;
+        }
+    }
+}
+
+void read_options(int argc, char** argv, QresOptions& o) {
     SimpleVector<string> words(0, 5);
     QwGetOpt opt(argc, argv, "lrsu^g^h^b^e^R^B^W", ' ', words);
     char c = 0;
     while (opt.next(&c) != -1) {
         if (opt.unknown() || c == '@') usage(1);
-        switch (c) {
-            case 'l':
-            case 'r':
-                if ((c == 'l' && query_mode == 4) || (c == 'r' && query_mode == 2)) {
-                    dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
-                             MyName, c == 'l' ? "-l" : "-r", c == 'l' ? "-r" : "-l");
-                    usage(1);
-                }
-                query_mode = c == 'l' ? 2 : 4;
-                break;
-            case 's': short_hosts = true; break;
-            case 'W': wide = true; break;
-            case 'b':
-            case 'e': {
-                char** list = opt.list();
-                if (!list || !list[0]) bad_time();
-                if (list[1] && list[2]) usage(1);
-                std::string text = list[0];
-                if (list[1]) text += std::string(" ") + list[1];
-                QwGetOpt::freelist(&list);
-                int32_t t = 0;
-                if (!reservation_time_of(text.c_str(), t)) bad_time();
-                (c == 'b' ? begin : end) = t;
-                (c == 'b' ? begin_given : end_given) = true;
-                break;
-            }
-            default: {
-                const int slot = c == 'u' ? 0 : c == 'g' ? 1 : c == 'h' ? 2 : c == 'R' ? 3 : c == 'B' ? 4 : -1;
-                if (slot < 0) usage(1);
-                if ((slot == 2 && lists[4]) || (slot == 4 && lists[2])) {
-                    dprintfx(0x83, 1, 31,
-                             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
-                             "%3$s.\n",
-                             MyName, "-B", "-h");
-                    usage(1);
-                }
-                char** list = opt.list();
-                if (!list || !list[0]) {
-                    QwGetOpt::freelist(&list);
-                    missing_list(slot);
-                }
-                char** cursor = list;
-                int count = 0;
-                char** got = GetStrings2(&cursor, &count);
-                QwGetOpt::freelist(&list);
-                if (count < 1) {
-                    free_words(got);
-                    bad_list(slot);
-                }
-                free_words(lists[slot]);
-                lists[slot] = got;
-            }
-        }
+        read_option(opt, c, o);
     }
-    if (lists[3] && (lists[0] || lists[1] || lists[2] || lists[4] || begin_given || end_given)) {
+    if (o.lists[3] && (o.lists[0] || o.lists[1] || o.lists[2] || o.lists[4] || o.begin_given || o.end_given)) {
         dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
                  MyName, "-R", "-u, -g, -h, -B, -b, -e");
         usage(1);
     }
+}
 
+// The query of the lists named.
+QueryParms* query_of(char** const* lists) {
     QueryParms* q = new QueryParms(0);
     q->get_ref("qwqres");
     if (lists[4]) {
@@ -358,16 +365,13 @@ int main(int argc, char** argv) {
         if (lists[2]) q->flags |= QueryParms::QUERY_HOST, copy_words(q->hostList, lists[2]);
         if (!q->flags) q->flags = QueryParms::QUERY_ALL;
     }
-    std::vector<Reservation*> got;
-    const int rc = qw_query_reservations(q, got, nullptr);
-    q->rel_ref("qwqres");
-    for (char** l : lists) free_words(l);
-    if (rc < 0) {
-        dprintfx(0x83, 14, 33, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                 MyName, "Qwrt_negotiator", "the central manager");
-        for (Reservation* r : got) r->rel_ref("qw_query_reservations");
-        return 1;
-    }
+    return q;
+}
+
+// The reservations that overlap the -b/-e window, in the listing asked for.
+void print_reservations(const std::vector<Reservation*>& got, const QresOptions& o) {
+    const bool begin_given = o.begin_given, end_given = o.end_given;
+    const int32_t begin = o.begin, end = o.end;
     std::vector<Reservation*> shown;
     for (Reservation* r : got) {
         const long long ends = static_cast<long long>(r->startTime) + 60LL * (r->duration / 60);
@@ -377,13 +381,35 @@ int main(int argc, char** argv) {
     }
     if (shown.empty()) {
         dprintfx(0x83, 52, 29, "%1$s: There is currently no reservation status to report.\n", MyName);
-    } else if (query_mode == 2) {
+    } else if (query_mode == Listing::long_form) {
         for (Reservation* r : shown) long_listing(r);
-    } else if (query_mode == 4) {
+    } else if (query_mode == Listing::raw) {
         for (Reservation* r : shown) raw_line(r);
     } else {
         table(shown);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwqres", 0);
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
+    torus = QwConfig::this_cluster && QwConfig::this_cluster->vx_enabled;
+    QresOptions o;
+    read_options(argc, argv, o);
+    QueryParms* q = query_of(o.lists);
+    std::vector<Reservation*> got;
+    const int rc = qw_query_reservations(q, got, nullptr);
+    q->rel_ref("qwqres");
+    for (char** l : o.lists) free_words(l);
+    if (rc < 0) {
+        dprintfx(0x83, 14, 33, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 MyName, "Qwrt_negotiator", "the central manager");
+        for (Reservation* r : got) r->rel_ref("qw_query_reservations");
+        return 1;
+    }
+    print_reservations(got, o);
     for (Reservation* r : got) r->rel_ref("qw_query_reservations");
     std::fflush(stdout);
     return 0;
