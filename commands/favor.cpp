@@ -53,23 +53,8 @@ void not_sent(bool quiet) {
         dprintfx(0x83, 10, 4, "%1$s: 2512-220 Favorjob command has not been sent to the central manager.\n", MyName);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const char* name = kUsers ? "qwfavoruser" : "qwfavorjob";
-    CommandFrame frame(name, 0);
-    frame.check_characters(argc, argv);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
-    if (!frame.read_configuration(frame.null_printer)) frame.no_configuration();
-    // The administrator checks come before the options are read.
-    ApiProcess* process = ApiProcess::create(1);
-    string group;
-    if (administrator_checks(MyName, process ? process->config() : nullptr, group) != 0) return 1;
-
-    bool quiet = false;
-    int32_t kind = QW_FAVOR;
-    char** users = nullptr;
-    PROC_ID* procs = nullptr;
+// -q, -u (unfavour) and the users or job identifiers.
+void read_options(int argc, char** argv, bool& quiet, int32_t& kind, char**& users, PROC_ID*& procs) {
     SimpleVector<string> words(0, 5);
     QwGetOpt opt(argc, argv, "qu", ' ', words);
     char c = 0;
@@ -94,6 +79,26 @@ int main(int argc, char** argv) {
             usage(1);
         }
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* name = kUsers ? "qwfavoruser" : "qwfavorjob";
+    CommandFrame frame(name, 0);
+    frame.check_characters(argc, argv);
+    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    if (!frame.read_configuration(frame.null_printer)) frame.no_configuration();
+    // The administrator checks come before the options are read.
+    ApiProcess* process = ApiProcess::create(1);
+    string group;
+    if (administrator_checks(MyName, process ? process->config() : nullptr, group) != 0) return 1;
+
+    bool quiet = false;
+    int32_t kind = QW_FAVOR;
+    char** users = nullptr;
+    PROC_ID* procs = nullptr;
+    read_options(argc, argv, quiet, kind, users, procs);
     int rc = 0;
     if (kUsers) {
         QwFavoruserParms* parms = new QwFavoruserParms(0);

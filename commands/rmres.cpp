@@ -45,14 +45,9 @@ void extended_usage() {
 
 void none_given(const char* what, const char* option) { option_none_given(what, option, false, &usage); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame frame("qwrmres", 0);
-    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
-
-    int quiet = 0;
-    char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h B R
+// The options: -q, and the user, group, host, base partition and
+// reservation lists (u g h B R).
+void read_options(int argc, char** argv, int& quiet, char** lists[5]) {
     SimpleVector<string> words(0, 5);
     QwGetOpt opt(argc, argv, "qu^g^h^B^R^", ' ', words);
     char c = 0;
@@ -108,6 +103,17 @@ int main(int argc, char** argv) {
         free_words(lists[slot]);
         lists[slot] = got;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwrmres", 0);
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
+
+    int quiet = 0;
+    char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h B R
+    read_options(argc, argv, quiet, lists);
     if (!lists[0] && !lists[1] && !lists[2] && !lists[3] && !lists[4]) usage(1);
 
     QwRemoveReservationParms* parms = new QwRemoveReservationParms(0);
