@@ -15,24 +15,22 @@
 
 namespace {
 
-void usage(int code) {
-    dprintfx(0x83, 1, 1, "Usage: %1$s { -? | -H | -v | [ -q ] { -r | -R reservation_id } jobsteplist }\n", MyName);
-    if (code != 2) std::exit(code);
-}
+const char kUsage[] =
+    "Usage: %1$s { -? | -H | -v | [ -q ] { -r | -R reservation_id } jobsteplist }\n";
+
+void usage(int code) { reservation_usage(kUsage, code); }
 
 void extended_usage() {
-    usage(2);
-    dprintfx(0x83, 46, 3,
-             QW_RES_HELP_HEAD
-             "  -r  Unbinds the job steps from the reservation they are bound to or ask to\n"
-             "      be bound to.\n\n"
-             "  -R reservation_id\n"
-             "      Binds the job steps to this reservation, host.rid.r: host is the machine\n"
-             "      of the scheduling daemon that made it, rid its number.\n\n"
-             "  jobsteplist\n"
-             "      Job steps, [host.]jobid[.stepid]. Without a stepid every step of the job is\n"
-             "      bound or unbound.\n");
-    std::exit(0);
+    reservation_help(kUsage, 46, 3,
+                     QW_RES_HELP_HEAD
+                     "  -r  Unbinds the job steps from the reservation they are bound to or ask to\n"
+                     "      be bound to.\n\n"
+                     "  -R reservation_id\n"
+                     "      Binds the job steps to this reservation, host.rid.r: host is the machine\n"
+                     "      of the scheduling daemon that made it, rid its number.\n\n"
+                     "  jobsteplist\n"
+                     "      Job steps, [host.]jobid[.stepid]. Without a stepid every step of the job is\n"
+                     "      bound or unbound.\n");
 }
 
 // What the command line asks.

@@ -21,18 +21,14 @@
 
 namespace {
 
-void usage(int code) {
-    dprintfx(0x83, 5, 1,
-             "%1$s: Usage: qwcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] [-h "
-             "<hostlist>] [<joblist>] }\n",
-             MyName);
-    if (code >= 0) std::exit(code);
-}
+const char kUsage[] =
+    "%1$s: Usage: qwcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] [-h "
+    "<hostlist>] [<joblist>] }\n";
+
+void usage(int code) { job_usage(5, 1, kUsage, code); }
 
 void extended_usage() {
-    dprintfx(0x83, 5, 2,
-             "%1$s: Usage: qwcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] [-h "
-             "<hostlist>] [<joblist>] }\n"
+    job_help(5, 2, kUsage,
              QW_JOB_HELP_HEAD
              "  -f hostlist\n"
              "      All jobs running on the listed machines are vacated and the machines\n"
@@ -47,9 +43,7 @@ void extended_usage() {
              "      Job and step identifiers, host.jobid.stepid; the host defaults to the\n"
              "      local machine and the step to all steps of the job.\n"
              "An administrator using -h cancels only the jobs that administrator submitted\n"
-             "unless -u is given too.\n",
-             MyName);
-    std::exit(0);
+             "unless -u is given too.\n");
 }
 
 void not_sent(bool quiet) {

@@ -20,7 +20,7 @@
 
 namespace {
 
-const char* kUsage =
+const char kUsage[] =
     "Usage: %1$s { -? | -H | -v | [ -q ] [ -t [ + | - ] start_time ] [ -d [ + | - ] duration ] [ -n [ + | - ] "
     "number_of_nodes | -h free | -h [ + | - ] hostlist | -j jobstep | -f job_command_file | -c number_of_vx_cnodes "
     "| -F host_file ] [ -U [ + | - ] userlist ] [ -G [ + | - ] grouplist ] [ -s { yes | no } ] [ -i { yes | no } ] "
@@ -29,58 +29,53 @@ const char* kUsage =
 // The change list holds at most this many entries.
 constexpr size_t kMaxChanges = 255;
 
-void usage(int code) {
-    dprintfx(0x83, 1, 1, kUsage, MyName);
-    if (code != 2) std::exit(code);
-}
+void usage(int code) { reservation_usage(kUsage, code); }
 
 void extended_usage() {
-    usage(2);
-    dprintfx(0x83, 50, 2,
-             QW_RES_HELP_HEAD
-             "  -t [ + | - ] start_time\n"
-             "      The new start, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock; with a sign,\n"
-             "      the number of minutes by which the current start moves later (+) or\n"
-             "      earlier (-).\n\n"
-             "  -d [ + | - ] duration\n"
-             "      The new duration in minutes; with a sign, the minutes by which the\n"
-             "      duration is lengthened (+) or shortened (-).\n\n"
-             "  -n [ + | - ] number_of_nodes\n"
-             "      The new number of nodes; with a sign, the nodes to add (+) or remove (-).\n\n"
-             "  -h free\n"
-             "      Reserves every node available for the reservation.\n\n"
-             "  -h [ + | - ] hostlist\n"
-             "      The new list of hosts; with a sign, the hosts to add (+) or remove (-).\n\n"
-             "  -j jobstep\n"
-             "      Reserves the nodes the job step [host.]jobid.stepid requires. A job step\n"
-             "      of the torus machine reserves compute nodes only.\n\n"
-             "  -f job_command_file\n"
-             "      Submits the job command file; its first step decides the nodes.\n\n"
-             "  -c number_of_vx_cnodes\n"
-             "      Reserves this many compute nodes of the torus machine.\n\n"
-             "  -F host_file\n"
-             "      Reserves the hosts of the file: one host name per line; blank lines and\n"
-             "      lines beginning with '#' are allowed; a relative name is taken from the\n"
-             "      current working directory.\n\n"
-             "  -U [ + | - ] userlist\n"
-             "      The new list of users allowed to use the reservation; with a sign, the\n"
-             "      users to add (+) or remove (-).\n\n"
-             "  -G [ + | - ] grouplist\n"
-             "      The new list of groups allowed to use the reservation; with a sign, the\n"
-             "      groups to add (+) or remove (-).\n\n"
-             "  -s { yes | no }\n"
-             "      Whether the reservation is shared once its bound steps are placed.\n\n"
-             "  -i { yes | no }\n"
-             "      Whether the reservation is removed when it is idle.\n\n"
-             "  -u user\n"
-             "      The new owner of the reservation.\n\n"
-             "  -g group\n"
-             "      The new owning group of the reservation.\n\n"
-             "  -R reservation\n"
-             "      The identifier of the reservation to change.\n\n"
-             "A time-out of this command does not mean the request failed: use qwqres to\n"
-             "see whether it was granted.\n");
-    std::exit(0);
+    reservation_help(kUsage, 50, 2,
+                     QW_RES_HELP_HEAD
+                     "  -t [ + | - ] start_time\n"
+                     "      The new start, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock; with a sign,\n"
+                     "      the number of minutes by which the current start moves later (+) or\n"
+                     "      earlier (-).\n\n"
+                     "  -d [ + | - ] duration\n"
+                     "      The new duration in minutes; with a sign, the minutes by which the\n"
+                     "      duration is lengthened (+) or shortened (-).\n\n"
+                     "  -n [ + | - ] number_of_nodes\n"
+                     "      The new number of nodes; with a sign, the nodes to add (+) or remove (-).\n\n"
+                     "  -h free\n"
+                     "      Reserves every node available for the reservation.\n\n"
+                     "  -h [ + | - ] hostlist\n"
+                     "      The new list of hosts; with a sign, the hosts to add (+) or remove (-).\n\n"
+                     "  -j jobstep\n"
+                     "      Reserves the nodes the job step [host.]jobid.stepid requires. A job step\n"
+                     "      of the torus machine reserves compute nodes only.\n\n"
+                     "  -f job_command_file\n"
+                     "      Submits the job command file; its first step decides the nodes.\n\n"
+                     "  -c number_of_vx_cnodes\n"
+                     "      Reserves this many compute nodes of the torus machine.\n\n"
+                     "  -F host_file\n"
+                     "      Reserves the hosts of the file: one host name per line; blank lines and\n"
+                     "      lines beginning with '#' are allowed; a relative name is taken from the\n"
+                     "      current working directory.\n\n"
+                     "  -U [ + | - ] userlist\n"
+                     "      The new list of users allowed to use the reservation; with a sign, the\n"
+                     "      users to add (+) or remove (-).\n\n"
+                     "  -G [ + | - ] grouplist\n"
+                     "      The new list of groups allowed to use the reservation; with a sign, the\n"
+                     "      groups to add (+) or remove (-).\n\n"
+                     "  -s { yes | no }\n"
+                     "      Whether the reservation is shared once its bound steps are placed.\n\n"
+                     "  -i { yes | no }\n"
+                     "      Whether the reservation is removed when it is idle.\n\n"
+                     "  -u user\n"
+                     "      The new owner of the reservation.\n\n"
+                     "  -g group\n"
+                     "      The new owning group of the reservation.\n\n"
+                     "  -R reservation\n"
+                     "      The identifier of the reservation to change.\n\n"
+                     "A time-out of this command does not mean the request failed: use qwqres to\n"
+                     "see whether it was granted.\n");
 }
 
 void missing_argument(const char* option) { option_argument_missing(option, &usage); }

@@ -19,19 +19,14 @@ void usage_line() {
     print_usage_line({{0, 0, " "}, {1, 124, "-k"}});
 }
 
-void usage(int code) {
-    usage_line();
-    if (code >= 0) std::exit(code);
-}
+void usage(int code) { admin_usage(&usage_line, code); }
 
 void extended_usage() {
-    usage_line();
-    print_standard_options_help(false);
-    print_help_entry({{1, 124, " -k"},
-                      {54, 5,
-                       "  Creates a public and private key, a security certificate,\n     and a directory for "
-                       "authorized keys."}});
-    std::exit(0);
+    admin_help(&usage_line, false,
+               {{{1, 124, " -k"},
+                 {54, 5,
+                  "  Creates a public and private key, a security certificate,\n     and a directory for "
+                  "authorized keys."}}});
 }
 
 }  // namespace

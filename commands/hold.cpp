@@ -17,18 +17,14 @@
 
 namespace {
 
-void usage(int code) {
-    dprintfx(0x83, 12, 1,
-             "%1$s: Usage: qwhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] [-h "
-             "<hostlist>] [<joblist>] }\n",
-             MyName);
-    if (code >= 0) std::exit(code);
-}
+const char kUsage[] =
+    "%1$s: Usage: qwhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] [-h "
+    "<hostlist>] [<joblist>] }\n";
+
+void usage(int code) { job_usage(12, 1, kUsage, code); }
 
 void extended_usage() {
-    dprintfx(0x83, 12, 2,
-             "%1$s: Usage: qwhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] [-h "
-             "<hostlist>] [<joblist>] }\n"
+    job_help(12, 2, kUsage,
              QW_JOB_HELP_HEAD QW_JOB_HELP_QUIET
              "  -s  Puts the jobs into system hold (administrators only).\n"
              "  -r  Releases the jobs from hold. A job in both system and user hold needs\n"
@@ -40,9 +36,7 @@ void extended_usage() {
              "      Holds or releases the jobs held by the scheduling daemons of the listed\n"
              "      machines.\n"
              "  joblist\n"
-             "      Job and step identifiers, host.jobid.stepid.\n",
-             MyName);
-    std::exit(0);
+             "      Job and step identifiers, host.jobid.stepid.\n");
 }
 
 const JobReplyTexts kReply{12, 3, "%1$s: Hold command has been sent to the central manager.\n", 6,

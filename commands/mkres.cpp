@@ -21,55 +21,50 @@
 
 namespace {
 
-const char* kUsage =
+const char kUsage[] =
     "Usage: %1$s { -? | -H | -v | [ -q ] -t start_time -d duration { -n number_of_nodes | -h free | -h hostlist | "
     "-j jobstep | -f job_command_file | -c number_of_vx_cnodes | -F host_file } [ -U userlist ] [ -G grouplist ] "
     "[ -s { yes | no } ] [ -i { yes | no } ] [ -g group ] }\n";
 
-void usage(int code) {
-    dprintfx(0x83, 1, 1, kUsage, MyName);
-    if (code != 2) std::exit(code);
-}
+void usage(int code) { reservation_usage(kUsage, code); }
 
 void extended_usage() {
-    usage(2);
-    dprintfx(0x83, 44, 2,
-             QW_RES_HELP_HEAD
-             "  -t start_time\n"
-             "      The start of the reservation, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock.\n\n"
-             "  -d duration\n"
-             "      The length of the reservation in minutes.\n\n"
-             "  -n number_of_nodes\n"
-             "      Reserves this many nodes.\n\n"
-             "  -h free\n"
-             "      Reserves every node available for the reservation that has an active\n"
-             "      node daemon.\n\n"
-             "  -h hostlist\n"
-             "      Reserves the listed hosts.\n\n"
-             "  -j jobstep\n"
-             "      Reserves the nodes the job step [host.]jobid.stepid requires. A job step\n"
-             "      of the torus machine reserves compute nodes only.\n\n"
-             "  -f job_command_file\n"
-             "      Submits the job command file; its first step decides the nodes.\n\n"
-             "  -c number_of_vx_cnodes\n"
-             "      Reserves this many compute nodes of the torus machine.\n\n"
-             "  -F host_file\n"
-             "      Reserves the hosts of the file: one host name per line; blank lines and\n"
-             "      lines beginning with '#' are allowed; a relative name is taken from the\n"
-             "      current working directory.\n\n"
-             "  -U userlist\n"
-             "      The users allowed to use the reservation.\n\n"
-             "  -G grouplist\n"
-             "      The groups allowed to use the reservation.\n\n"
-             "  -s { yes | no }\n"
-             "      Whether the reservation is shared once its bound steps are placed.\n\n"
-             "  -i { yes | no }\n"
-             "      Whether the reservation is removed when it is idle.\n\n"
-             "  -g group\n"
-             "      The group that owns the reservation.\n\n"
-             "A time-out of this command does not mean the request failed: use qwqres to\n"
-             "see whether it was granted.\n");
-    std::exit(0);
+    reservation_help(kUsage, 44, 2,
+                     QW_RES_HELP_HEAD
+                     "  -t start_time\n"
+                     "      The start of the reservation, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock.\n\n"
+                     "  -d duration\n"
+                     "      The length of the reservation in minutes.\n\n"
+                     "  -n number_of_nodes\n"
+                     "      Reserves this many nodes.\n\n"
+                     "  -h free\n"
+                     "      Reserves every node available for the reservation that has an active\n"
+                     "      node daemon.\n\n"
+                     "  -h hostlist\n"
+                     "      Reserves the listed hosts.\n\n"
+                     "  -j jobstep\n"
+                     "      Reserves the nodes the job step [host.]jobid.stepid requires. A job step\n"
+                     "      of the torus machine reserves compute nodes only.\n\n"
+                     "  -f job_command_file\n"
+                     "      Submits the job command file; its first step decides the nodes.\n\n"
+                     "  -c number_of_vx_cnodes\n"
+                     "      Reserves this many compute nodes of the torus machine.\n\n"
+                     "  -F host_file\n"
+                     "      Reserves the hosts of the file: one host name per line; blank lines and\n"
+                     "      lines beginning with '#' are allowed; a relative name is taken from the\n"
+                     "      current working directory.\n\n"
+                     "  -U userlist\n"
+                     "      The users allowed to use the reservation.\n\n"
+                     "  -G grouplist\n"
+                     "      The groups allowed to use the reservation.\n\n"
+                     "  -s { yes | no }\n"
+                     "      Whether the reservation is shared once its bound steps are placed.\n\n"
+                     "  -i { yes | no }\n"
+                     "      Whether the reservation is removed when it is idle.\n\n"
+                     "  -g group\n"
+                     "      The group that owns the reservation.\n\n"
+                     "A time-out of this command does not mean the request failed: use qwqres to\n"
+                     "see whether it was granted.\n");
 }
 
 void missing_argument(const char* option) { option_argument_missing(option, &usage); }

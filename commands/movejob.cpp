@@ -19,19 +19,14 @@ void usage_line() {
     print_usage_line({{1, 121, " -C"}, {1, 123, " cluster_name"}, {1, 86, " -j"}, {1, 122, " job_id"}});
 }
 
-void usage(int code) {
-    usage_line();
-    if (code >= 0) std::exit(code);
-}
+void usage(int code) { admin_usage(&usage_line, code); }
 
 void extended_usage() {
-    usage_line();
-    print_standard_options_help(true);
-    print_help_entry({{1, 121, " -C"},
-                      {1, 123, " cluster_name"},
-                      {54, 1, "\n\n     Specifies a single cluster name that the job will be moved to."}});
-    print_help_entry({{1, 86, " -j"}, {1, 122, " job_id"}, {54, 2, "\n\n     Specifies a job id to be moved.\n."}});
-    std::exit(0);
+    admin_help(&usage_line, true,
+               {{{1, 121, " -C"},
+                 {1, 123, " cluster_name"},
+                 {54, 1, "\n\n     Specifies a single cluster name that the job will be moved to."}},
+                {{1, 86, " -j"}, {1, 122, " job_id"}, {54, 2, "\n\n     Specifies a job id to be moved.\n."}}});
 }
 
 }  // namespace

@@ -27,17 +27,12 @@ void usage_line() {
                       {1, 84, " -h"}, {1, 149, " hostname"}});
 }
 
-void usage(int code) {
-    usage_line();
-    if (code >= 0) std::exit(code);
-}
+void usage(int code) { admin_usage(&usage_line, code); }
 
 void extended_usage() {
-    usage_line();
-    print_standard_options_help(false);
-    print_help_entry({{1, 80, " -d"}, {1, 150, " directory"}, {1, 151, "\n\n     Specifies a directory name."}});
-    print_help_entry({{1, 84, " -h"}, {1, 149, " hostname"}, {1, 152, "\n\n     Specifies a single hostname."}});
-    std::exit(0);
+    admin_help(&usage_line, false,
+               {{{1, 80, " -d"}, {1, 150, " directory"}, {1, 151, "\n\n     Specifies a directory name."}},
+                {{1, 84, " -h"}, {1, 149, " hostname"}, {1, 152, "\n\n     Specifies a single hostname."}}});
 }
 
 // What became of one job of the spool.

@@ -13,18 +13,14 @@
 
 namespace {
 
-void usage(int code) {
-    dprintfx(0x83, 13, 1,
-             "%1$s: Usage: qwprio { -? | -H | -v | [-q] [-X <cluster_name>] [+<integer> | -<integer> | -p "
-             "<priority>] <joblist> }\n",
-             MyName);
-    if (code >= 0) std::exit(code);
-}
+const char kUsage[] =
+    "%1$s: Usage: qwprio { -? | -H | -v | [-q] [-X <cluster_name>] [+<integer> | -<integer> | -p "
+    "<priority>] <joblist> }\n";
+
+void usage(int code) { job_usage(13, 1, kUsage, code); }
 
 void extended_usage() {
-    dprintfx(0x83, 13, 2,
-             "%1$s: Usage: qwprio { -? | -H | -v | [-q] [-X <cluster_name>] [+<integer> | -<integer> | -p "
-             "<priority>] <joblist> }\n"
+    job_help(13, 2, kUsage,
              QW_JOB_HELP_HEAD QW_JOB_HELP_QUIET
              QW_JOB_HELP_CLUSTER
              "  +integer, -integer\n"
@@ -34,9 +30,7 @@ void extended_usage() {
              "      100 the highest.\n"
              "  joblist\n"
              "      Job and step identifiers, host.jobid.stepid; host defaults to this\n"
-             "      machine and stepid to every step of the job.\n",
-             MyName);
-    std::exit(0);
+             "      machine and stepid to every step of the job.\n");
 }
 
 bool digits_only(const char* s) {

@@ -28,37 +28,33 @@ bool short_hosts = false;
 bool wide = false;
 bool torus = false;  // the cluster has torus support: the torus fields are shown
 
-void usage(int code) {
-    dprintfx(0x83, 1, 1,
-             "Usage: %1$s { -? | -H | -v | -W | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] [ -h all | -h "
-             "hostlist ] [ -B all | -B base_partition_list ] [ -b begin_time ] [ -e end_time ] | -R reservationlist ] "
-             "}\n",
-             MyName);
-    if (code != 2) std::exit(code);
-}
+const char kUsage[] =
+    "Usage: %1$s { -? | -H | -v | -W | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] [ -h all | -h "
+    "hostlist ] [ -B all | -B base_partition_list ] [ -b begin_time ] [ -e end_time ] | -R reservationlist ] "
+    "}\n";
+
+void usage(int code) { reservation_usage(kUsage, code); }
 
 void extended_usage() {
-    usage(2);
-    dprintfx(0x83, 52, 1,
-             "\nOptions:\n"
-             "  -?  Provides a short usage message.\n\n"
-             "  -H  Provides extended help information.\n\n"
-             "  -v  Outputs the name of the command, release number, service level,\n"
-             "      service level date, and operating system used to build the command.\n\n"
-             "  -W  Widens the columns to the longest identifier and owner.\n\n"
-             "  -l  Lists every field of each reservation.\n\n"
-             "  -r  Lists each reservation on one line, fields separated by '!'.\n\n"
-             "  -s  Prints short host names in the long and raw listings.\n\n"
-             "  -u userlist\n      Lists the reservations owned by these users.\n\n"
-             "  -g grouplist\n      Lists the reservations owned by these groups.\n\n"
-             "  -h all | -h hostlist\n      Lists the reservations that use one of these machines.\n\n"
-             "  -B all | -B base_partition_list\n      Lists the reservations that use one of these base partitions.\n\n"
-             "  -b begin_time\n      Lists the reservations that end after this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
-             "  -e end_time\n      Lists the reservations that start before this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
-             "  -R reservationlist\n      Lists the named reservations, each [host.]rid[.r].\n\n"
-             "host is the machine of the scheduling daemon that made the reservation, rid\n"
-             "its number, and r marks a reservation identifier.\n");
-    std::exit(0);
+    reservation_help(kUsage, 52, 1,
+                     "\nOptions:\n"
+                     "  -?  Provides a short usage message.\n\n"
+                     "  -H  Provides extended help information.\n\n"
+                     "  -v  Outputs the name of the command, release number, service level,\n"
+                     "      service level date, and operating system used to build the command.\n\n"
+                     "  -W  Widens the columns to the longest identifier and owner.\n\n"
+                     "  -l  Lists every field of each reservation.\n\n"
+                     "  -r  Lists each reservation on one line, fields separated by '!'.\n\n"
+                     "  -s  Prints short host names in the long and raw listings.\n\n"
+                     "  -u userlist\n      Lists the reservations owned by these users.\n\n"
+                     "  -g grouplist\n      Lists the reservations owned by these groups.\n\n"
+                     "  -h all | -h hostlist\n      Lists the reservations that use one of these machines.\n\n"
+                     "  -B all | -B base_partition_list\n      Lists the reservations that use one of these base partitions.\n\n"
+                     "  -b begin_time\n      Lists the reservations that end after this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
+                     "  -e end_time\n      Lists the reservations that start before this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
+                     "  -R reservationlist\n      Lists the named reservations, each [host.]rid[.r].\n\n"
+                     "host is the machine of the scheduling daemon that made the reservation, rid\n"
+                     "its number, and r marks a reservation identifier.\n");
 }
 
 const char* long_state(int s) {

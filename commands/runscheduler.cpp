@@ -18,16 +18,9 @@ void usage_line() {
     print_usage_line({{1, 42, " ["}, {1, 64, "-q"}, {1, 43, " ]"}});
 }
 
-void usage(int code) {
-    usage_line();
-    if (code >= 0) std::exit(code);
-}
+void usage(int code) { admin_usage(&usage_line, code); }
 
-void extended_usage() {
-    usage_line();
-    print_standard_options_help(true);
-    std::exit(0);
-}
+void extended_usage() { admin_help(&usage_line, true, {}); }
 
 }  // namespace
 

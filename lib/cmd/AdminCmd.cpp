@@ -1,5 +1,6 @@
 #include "cmd/AdminCmd.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -26,4 +27,16 @@ void admin_command_start(CommandFrame& frame, int argc, char** argv, const Comma
         for (int i = 1; i < argc; ++i)
             if (std::strncmp(argv[i], "-?", 2) == 0) texts.usage(0);
     frame.first_pass(argc, argv, texts);
+}
+
+void admin_usage(void (*line)(), int code) {
+    line();
+    if (code >= 0) std::exit(code);
+}
+
+void admin_help(void (*line)(), bool quiet, std::initializer_list<std::initializer_list<UsagePiece>> entries) {
+    line();
+    print_standard_options_help(quiet);
+    for (const auto& e : entries) print_help_entry(e);
+    std::exit(0);
 }

@@ -32,3 +32,11 @@ int with_severe_printer(CommandFrame& frame, Call call) {
     frame.use(frame.out_printer);
     return rc;
 }
+
+// The short usage: the usage line, then exit with code unless it is
+// negative.
+void admin_usage(void (*line)(), int code);
+// -H: the usage line, the standard options (-q too when quiet), then the
+// command's entries; exit 0.
+[[noreturn]] void admin_help(void (*line)(), bool quiet,
+                             std::initializer_list<std::initializer_list<UsagePiece>> entries);

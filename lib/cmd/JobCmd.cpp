@@ -40,3 +40,13 @@ void name_cluster_list(const char* name, std::string& env_text, void (*usage)(in
     env_text = std::string("QW_CLUSTER_LIST=") + name;
     ::putenv(const_cast<char*>(env_text.c_str()));
 }
+
+void job_usage(int set, int number, const char* text, int code) {
+    dprintfx(0x83, set, number, text, MyName);
+    if (code >= 0) std::exit(code);
+}
+
+void job_help(int set, int number, const char* usage_line, const char* rest) {
+    job_usage(set, number, (std::string(usage_line) + rest).c_str(), 0);
+    std::exit(0);
+}

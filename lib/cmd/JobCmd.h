@@ -55,3 +55,9 @@ void say_not_owner_or_administrator();
 // refused (usage(usage_code)); otherwise QW_CLUSTER_LIST names the cluster
 // in the environment, which keeps a pointer into env_text.
 void name_cluster_list(const char* name, std::string& env_text, void (*usage)(int), int usage_code);
+
+// A job command's usage text (catalogue set and number; MyName its first
+// argument), then exit with code unless it is negative.
+void job_usage(int set, int number, const char* text, int code);
+// -H: the usage line and the rest of the help, one message; exit 0.
+[[noreturn]] void job_help(int set, int number, const char* usage_line, const char* rest);

@@ -1,5 +1,7 @@
 #include "cmd/ReservationCmd.h"
 
+#include <cstdlib>
+
 #include "cmd/QwApi.h"
 #include "cmd/CmdLine.h"
 #include "config/Security.h"
@@ -24,4 +26,16 @@ void reservation_request_failed(int rc, int set, const char* call) {
     }
     dprintfx(0x83, set, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", MyName, call,
              reservation_rc(rc));
+}
+
+void reservation_usage(const char* text, int code) {
+    dprintfx(0x83, 1, 1, text, MyName);
+    if (code != 2) std::exit(code);
+}
+
+void reservation_help(const char* usage_text, int set, int number, const char* help) {
+    reservation_usage(usage_text, 2);
+    // The help names no program: MyName is there for the format's sake.
+    dprintfx(0x83, set, number, help, MyName);
+    std::exit(0);
 }

@@ -23,3 +23,9 @@ bool reservation_command_start(CommandFrame& frame, int argc, char** argv, const
 // (see reservation_not_answered), else 2512-867 with what call (for example
 // "qw_remove_reservation()") returned, in the command's message set.
 void reservation_request_failed(int rc, int set, const char* call);
+
+// The usage line of a reservation command (MyName its argument); the
+// program ends with code unless it is 2.
+void reservation_usage(const char* text, int code);
+// -H: the usage line, then the help text (set, number); exit 0.
+[[noreturn]] void reservation_help(const char* usage_text, int set, int number, const char* help);
