@@ -1,9 +1,11 @@
-// qwstatus's options: the usage texts, the exclusions between the listing
-// options, and the reading of the command line.
+// qwstatus's options: the usage texts, the options table (with the
+// exclusions between the listing options), and the reading of the command
+// line.
 #include <cstdlib>
 
 #include "cmd/CmdLine.h"
 #include "cmd/Multicluster.h"
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
@@ -81,39 +83,34 @@ void extended_usage() {
 
 namespace {
 
-void incompatible(char letter, const char* list) {
-    dprintfx(0x83, 1, 31, "%1$s: 2512-039 The -%2$c option is not compatible with any of the following options: %3$s.\n",
-             MyName, letter, list);
-    usage(1);
+// A listing option given after one it excludes: 2512-039 with the options
+// it cannot stand beside, and the usage.
+Exclusion refused_after(const char* letters, const char* printed) {
+    return {letters, Refusal{1, 31,
+                             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
+                             "%3$s.\n",
+                             RefusalArgs::option_text, printed}};
 }
 
-struct Rule {
-    char letter;
-    const char* refused_after;
-    const char* printed;
-};
-const Rule kRules[] = {
-    {'B', "CFMPRabfhlr", "-B, -C, -F, -M, -P, -R, -a, -b, -f, -h, -l, -r"},
-    {'C', "BFMPRbfl", "-B, -F, -M, -P, -R, -b, -f, -l"},
-    {'F', "BCMPRabflr", "-B, -C, -M, -P, -R, -a, -b, -f, -l, -r"},
-    {'M', "BCFPabflr", "-B, -C, -F, -P, -a, -b, -f, -l, -r"},
-    {'P', "BCFMRabfhlr", "-B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r"},
-    {'R', "BCFMPabflr", "-B, -C, -F, -M, -P, -a, -b, -f, -l, -r"},
-    {'a', "BCFMPRbflr", "-B, -C, -F, -M, -P, -R, -b, -f, -r"},
-    {'b', "BCFMPRaflr", "-B, -C, -F, -M, -P, -R, -a, -f, -l, -r"},
-    {'f', "BCFMPRablr", "-B, -C, -F, -M, -P, -R, -a, -b, -l, -r"},
-    {'h', "bBP", "-b, -B, -P"},
-    {'l', "BCFMPRfr", "-B, -C, -F, -M, -P, -R, -f, -r"},
-    {'r', "BCFMPRbfl", "-B, -C, -F, -M, -P, -R, -b, -f, -l"},
-};
-
-// A letter met after one it excludes: 2512-039 and the usage.
-void check_exclusions(char c, const bool* given) {
-    for (const Rule& r : kRules) {
-        if (r.letter != c) continue;
-        for (const char* p = r.refused_after; *p; ++p)
-            if (given[static_cast<unsigned char>(*p)]) incompatible(c, r.printed);
-    }
+std::vector<OptionRow> options_table() {
+    return {
+        {'D'},
+        {'l', OptionArg::none, {refused_after("BCFMPRfr", "-B, -C, -F, -M, -P, -R, -f, -r")}},
+        {'a', OptionArg::none, {refused_after("BCFMPRbflr", "-B, -C, -F, -M, -P, -R, -b, -f, -r")}},
+        {'R', OptionArg::none, {refused_after("BCFMPabflr", "-B, -C, -F, -M, -P, -a, -b, -f, -l, -r")}},
+        {'M', OptionArg::none, {refused_after("BCFPabflr", "-B, -C, -F, -P, -a, -b, -f, -l, -r")}},
+        {'F', OptionArg::none, {refused_after("BCMPRabflr", "-B, -C, -M, -P, -R, -a, -b, -f, -l, -r")}},
+        {'r', OptionArg::fields, {refused_after("BCFMPRbfl", "-B, -C, -F, -M, -P, -R, -b, -f, -l")}},
+        {'f', OptionArg::fields, {refused_after("BCFMPRablr", "-B, -C, -F, -M, -P, -R, -a, -b, -l, -r")}},
+        {'h', OptionArg::list, {refused_after("bBP", "-b, -B, -P")}},
+        {'X', OptionArg::list},
+        {'C', OptionArg::none, {refused_after("BFMPRbfl", "-B, -F, -M, -P, -R, -b, -f, -l")}},
+        {'b', OptionArg::none, {refused_after("BCFMPRaflr", "-B, -C, -F, -M, -P, -R, -a, -f, -l, -r")}},
+        {'B', OptionArg::list, {refused_after("CFMPRabfhlr", "-C, -F, -M, -P, -R, -a, -b, -f, -h, -l, -r")}},
+        {'P', OptionArg::list, {refused_after("BCFMRabfhlr", "-B, -C, -F, -M, -R, -a, -b, -f, -h, -l, -r")}},
+        {'W'},
+        {'@', OptionArg::list},
+    };
 }
 
 // -b, -B base_partition_list or -P partition_list.
@@ -157,7 +154,8 @@ bool mode_letter(char c, Mode& mode) {
 }
 
 // One option (or the bare host words, '@') with its list.
-void read_option(char c, char** list, QwCluster* cluster, bool& bare_hosts, StatusOptions& o) {
+void read_option(char c, char** list, QwCluster* cluster, bool& bare_hosts, const OptionTable& table,
+                 StatusOptions& o) {
     char** cursor = list;
     switch (c) {
         case 'D': Cmd_Debug = 1; break;
@@ -167,7 +165,7 @@ void read_option(char c, char** list, QwCluster* cluster, bool& bare_hosts, Stat
             o.hosts = GetHosts(&cursor, 1);
             break;
         case '@':
-            if (o.given['h']) break;
+            if (table.given('h')) break;
             if (bare_hosts) usage(1);
             bare_hosts = true;
             o.hosts = GetHosts(&cursor, 1);
@@ -192,19 +190,10 @@ void read_option(char c, char** list, QwCluster* cluster, bool& bare_hosts, Stat
 }  // namespace
 
 void read_options(int argc, char** argv, QwCluster* cluster, StatusOptions& o) {
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "DlaRMFr!%f!%h^X^CbB^P^W", ' ', words);
-    opt.check_valid_optlist();
+    OptionTable table(options_table(), &usage);
     bool bare_hosts = false;
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown()) usage(1);
-        check_exclusions(c, o.given);
-        char** list = opt.list();
-        read_option(c, list, cluster, bare_hosts, o);
-        if (c != '@') o.given[static_cast<unsigned char>(c)] = true;
-        QwGetOpt::freelist(&list);
-    }
+    table.walk(argc, argv, [&](OptionHit& hit) { read_option(hit.letter, hit.list, cluster, bare_hosts, table, o); });
+    for (int c = 0; c < 128; ++c) o.given[c] = table.given(static_cast<char>(c));
     if (o.hosts && !o.hosts[0]) {
         free_words(o.hosts);
         o.hosts = nullptr;
