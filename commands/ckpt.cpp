@@ -12,6 +12,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/JobCmd.h"
+#include "cmd/OptionTable.h"
 #include "cmd/JobControl.h"
 #include "cmd/QwApi.h"
 #include "config/Keywords.h"
@@ -60,28 +61,22 @@ int finish(QW_CKPT_REQUEST* req, QW_CKPT_ERROR* err, int code) {
 
 // The options into the request; false once -v has answered.
 bool read_options(int argc, char** argv, QW_CKPT_REQUEST* req, bool& quiet, bool& remote) {
-    bool k_given = false, u_given = false;
+    // -k and -u choose what follows a good checkpoint: one of them.
+    OptionTable table({{'k', OptionArg::none, {{"u"}}},
+                       {'u', OptionArg::none, {{"k"}}},
+                       {'r'},
+                       {'v'},
+                       {'q'},
+                       {'?'},
+                       {'H'},
+                       {'X', OptionArg::value}},
+                      [](int) { usage(-1); });
     int c;
-    while ((c = getopt(argc, argv, "kurvq?HX:")) != -1) {
+    while ((c = getopt(argc, argv, table.option_string().c_str())) != -1) {
+        table.check(static_cast<char>(c));
         switch (c) {
-            case 'k':
-                if (u_given) {
-                    dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
-                             MyName, "-k", "-u");
-                    usage(-1);
-                }
-                k_given = true;
-                req->kind = 1;
-                break;
-            case 'u':
-                if (k_given) {
-                    dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
-                             MyName, "-u", "-k");
-                    usage(-1);
-                }
-                u_given = true;
-                req->kind = 2;
-                break;
+            case 'k': req->kind = 1; break;
+            case 'u': req->kind = 2; break;
             case 'r': req->wait = 0; break;
             case 'q': quiet = true; break;
             case 'v':
@@ -94,6 +89,7 @@ bool read_options(int argc, char** argv, QW_CKPT_REQUEST* req, bool& quiet, bool
                 break;
             default: usage(-1);
         }
+        table.mark_given(static_cast<char>(c));
     }
     if (argc - optind != 1) usage(-1);
     return true;

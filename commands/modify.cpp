@@ -17,6 +17,7 @@
 #include "cmd/CmdLine.h"
 #include "cmd/JobCmd.h"
 #include "cmd/JobControl.h"
+#include "cmd/OptionTable.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
@@ -348,18 +349,24 @@ void option_change(char c, const char* v, Change& ch) {
     }
 }
 
-// The options; only one change may be asked.  Answers false after -v.
+// A change option: only one change may be asked.
+OptionRow change_row(char letter) {
+    static const Refusal one_change{1, 31,
+                                    "%1$s: 2512-039 The %2$s option is not compatible with any of the following "
+                                    "options: %3$s.\n",
+                                    RefusalArgs::option_text, "-x, -c, -m, -W, -C, -a, -s, -p"};
+    return {letter, OptionArg::value, {{"cmWCaspk", one_change}}};
+}
+
+// The options; answers false after -v.
 bool read_options(int argc, char** argv, bool& quiet, Change& ch) {
-    int count = 0;
+    OptionTable table({{'q'}, {'v'}, {'?'}, {'H'}, change_row('c'), change_row('m'), change_row('W'), change_row('C'),
+                       change_row('a'), change_row('s'), {'X', OptionArg::value}, change_row('p'), change_row('k')},
+                      &usage);
     opterr = 1;
     int c;
-    while ((c = getopt(argc, argv, "qv?Hc:m:W:C:a:s:X:p:k:")) != -1) {
-        if (std::strchr("cmWCaspk", c) && ++count > 1) {
-            dprintfx(0x83, 1, 31,
-                     "%1$s: 2512-039 The -%2$c option is not compatible with any of the following options: %3$s.\n",
-                     MyName, c, "-x, -c, -m, -W, -C, -a, -s, -p");
-            usage(1);
-        }
+    while ((c = getopt(argc, argv, table.option_string().c_str())) != -1) {
+        table.check(static_cast<char>(c));
         switch (c) {
             case 'q': quiet = true; break;
             case 'v':
@@ -372,8 +379,9 @@ bool read_options(int argc, char** argv, bool& quiet, Change& ch) {
             case 'c': case 'm': case 'W': case 'C': case 'a': case 's': case 'p': option_change(c, optarg, ch); break;
             default: usage(1);
         }
+        table.mark_given(static_cast<char>(c));
     }
-    if (argc - optind != 1 || count == 0) usage(1);
+    if (argc - optind != 1 || !table.first_given("cmWCaspk")) usage(1);
     return true;
 }
 
