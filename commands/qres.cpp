@@ -10,6 +10,7 @@
 #include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
 #include "cmd/ReservationCmd.h"
 #include "config/Keywords.h"
@@ -265,22 +266,17 @@ struct QresOptions {
     int32_t begin = 0, end = 0;
 };
 
-void read_option(QwGetOpt& opt, char c, QresOptions& o) {
+// One option with its words (the list is the walk's, freed here or by it).
+void read_option(char c, char**& list, QresOptions& o) {
     switch (c) {
         case 'l':
         case 'r':
-            if ((c == 'l' && query_mode == Listing::raw) || (c == 'r' && query_mode == Listing::long_form)) {
-                dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
-                         MyName, c == 'l' ? "-l" : "-r", c == 'l' ? "-r" : "-l");
-                usage(1);
-            }
             query_mode = c == 'l' ? Listing::long_form : Listing::raw;
             break;
         case 's': short_hosts = true; break;
         case 'W': wide = true; break;
         case 'b':
         case 'e': {
-            char** list = opt.list();
             if (!list || !list[0]) bad_time();
             if (list[1] && list[2]) usage(1);
             std::string text = list[0];
@@ -295,14 +291,6 @@ void read_option(QwGetOpt& opt, char c, QresOptions& o) {
         default: {
             const int slot = c == 'u' ? 0 : c == 'g' ? 1 : c == 'h' ? 2 : c == 'R' ? 3 : c == 'B' ? 4 : -1;
             if (slot < 0) usage(1);
-            if ((slot == 2 && o.lists[4]) || (slot == 4 && o.lists[2])) {
-                dprintfx(0x83, 1, 31,
-                         "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
-                         "%3$s.\n",
-                         MyName, "-B", "-h");
-                usage(1);
-            }
-            char** list = opt.list();
             if (!list || !list[0]) {
                 QwGetOpt::freelist(&list);
                 missing_list(slot);
@@ -321,14 +309,25 @@ void read_option(QwGetOpt& opt, char c, QresOptions& o) {
     }
 }
 
+// -B and -h name the machines two ways: one of them.
+const Refusal kMachinesTwice{1, 31,
+                             "%1$s: 2512-039 The -B option is not compatible with any of the following options: "
+                             "-h.\n"};
+
 void read_options(int argc, char** argv, QresOptions& o) {
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "lrsu^g^h^b^e^R^B^W", ' ', words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown() || c == '@') usage(1);
-        read_option(opt, c, o);
-    }
+    OptionTable table({{'l', OptionArg::none, {{"r"}}},
+                       {'r', OptionArg::none, {{"l"}}},
+                       {'s'},
+                       {'u', OptionArg::list},
+                       {'g', OptionArg::list},
+                       {'h', OptionArg::list, {{"B", kMachinesTwice}}},
+                       {'b', OptionArg::list},
+                       {'e', OptionArg::list},
+                       {'R', OptionArg::list},
+                       {'B', OptionArg::list, {{"h", kMachinesTwice}}},
+                       {'W'}},
+                      &usage);
+    table.walk(argc, argv, [&](OptionHit& hit) { read_option(hit.letter, hit.list, o); });
     if (o.lists[3] && (o.lists[0] || o.lists[1] || o.lists[2] || o.lists[4] || o.begin_given || o.end_given)) {
         dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
                  MyName, "-R", "-u, -g, -h, -B, -b, -e");
