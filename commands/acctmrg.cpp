@@ -15,6 +15,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/Control.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 #include "util/Vector.h"
 
@@ -56,8 +57,10 @@ struct MrgOptions {
 // The options: -1 to go on, else the exit code.
 int read_options(int argc, char** argv, MrgOptions& o) {
     opterr = 1;
+    const OptionTable table({{'H'}, {'?'}, {'v'}, {'R'}, {'h', OptionArg::value}, {'d', OptionArg::value}}, nullptr);
+    const std::string letters = table.option_string();
     int c;
-    while ((c = getopt(argc, argv, "H?vRh:d:")) != -1) {
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
         switch (c) {
         case 'H': extended_usage(); break;
         case 'v':

@@ -11,6 +11,7 @@
 #include "cmd/AdminCmd.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 
 namespace {
@@ -36,8 +37,10 @@ int main(int argc, char** argv) {
     admin_command_start(frame, argc, argv, {&usage, &extended_usage}, true);
     int k_count = 0;
     opterr = 0;
+    const OptionTable table({{'v'}, {'?'}, {'H'}, {'k'}}, nullptr);
+    const std::string letters = table.option_string();
     int c;
-    while ((c = getopt(argc, argv, "v?Hk")) != -1) {
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
         if (c == 'k')
             ++k_count;
         else

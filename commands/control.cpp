@@ -25,6 +25,7 @@
 #include "cmd/CmdLine.h"
 #include "cmd/Control.h"
 #include "cmd/QwApi.h"
+#include "cmd/OptionTable.h"
 #include "config/Security.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -216,8 +217,10 @@ int read_command_line(int argc, char** argv, bool& all, string& target) {
             finish(0);
         }
     ::opterr = 0;
+    const OptionTable table({{'h', OptionArg::value}, {'a'}, {'v'}, {'g'}, {'q'}, {'s'}, {'?'}, {'H'}}, nullptr);
+    const std::string letters = "+" + table.option_string();
     int c;
-    while ((c = ::getopt(argc, argv, "+h:avgqs?H")) != -1) {
+    while ((c = ::getopt(argc, argv, letters.c_str())) != -1) {
         switch (c) {
             case 'H':
                 full_usage();

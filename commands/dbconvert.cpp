@@ -29,6 +29,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "cmd/OptionTable.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 #include "model/Step.h"
@@ -225,8 +226,10 @@ void display_journal() {
 // The options: false when the command ends here with code.
 bool read_options(int argc, char** argv, bool& display_only, bool& display_after, int& code) {
     opterr = 1;
+    const OptionTable table({{'o', OptionArg::value}, {'d'}, {'D'}, {'v'}, {'H'}, {'?'}}, nullptr);
+    const std::string letters = table.option_string();
     int c;
-    while ((c = getopt(argc, argv, "o:dDvH?")) != -1) {
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
         switch (c) {
         case 'o': opsys_replacement = std::string("\"") + optarg + "\""; break;
         case 'd': display_only = true; break;

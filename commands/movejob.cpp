@@ -10,6 +10,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/JobControl.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 #include "submit/Submit.h"
 
@@ -36,8 +37,10 @@ int main(int argc, char** argv) {
     admin_command_start(frame, argc, argv, {&usage, &extended_usage}, true);
     std::string cluster, job;
     opterr = 0;
+    const OptionTable table({{'v'}, {'?'}, {'H'}, {'C', OptionArg::value}, {'j', OptionArg::value}}, nullptr);
+    const std::string letters = table.option_string();
     int c;
-    while ((c = getopt(argc, argv, "v?HC:j:")) != -1) {
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
         if (c == 'C')
             cluster = optarg;
         else if (c == 'j')

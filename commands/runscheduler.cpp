@@ -10,6 +10,7 @@
 #include "cmd/AdminCmd.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 
 namespace {
@@ -29,8 +30,13 @@ int main(int argc, char** argv) {
     admin_command_start(frame, argc, argv, {&usage, &extended_usage}, true);
     bool quiet = false;
     opterr = 0;
+    const OptionTable table({{'q'}, {'v'}, {'?'}, {'H'}, {'x', OptionArg::value}, {'c', OptionArg::value},
+                             {'m', OptionArg::value}, {'W', OptionArg::value}, {'C', OptionArg::value},
+                             {'a', OptionArg::value}, {'p', OptionArg::value}},
+                            nullptr);
+    const std::string letters = table.option_string();
     int c;
-    while ((c = getopt(argc, argv, "qv?Hx:c:m:W:C:a:p:")) != -1) {
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
         if (c == 'q')
             quiet = true;
         else

@@ -15,6 +15,7 @@
 #include "acct/Summary.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 
 namespace {
@@ -156,8 +157,14 @@ struct SummaryOptions {
 // The options: false once -v has answered.  Options end at the first file
 // name, so that a "to" after a date is read where it stands.
 bool read_options(int argc, char** argv, SummaryOptions& o) {
+    const OptionTable table({{'H'}, {'?'}, {'v'}, {'x'}, {'l'}, {'g', OptionArg::value}, {'G', OptionArg::value},
+                             {'u', OptionArg::value}, {'c', OptionArg::value}, {'a', OptionArg::value},
+                             {'j', OptionArg::value}, {'r', OptionArg::value}, {'d', OptionArg::value},
+                             {'e', OptionArg::value}, {'s', OptionArg::value}},
+                            nullptr);
+    const std::string letters = "+" + table.option_string();
     int c;
-    while ((c = getopt(argc, argv, "+H?vxlg:G:u:c:a:j:r:d:e:s:")) != -1) {
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
         switch (c) {
         case 'H': extended_usage(); break;
         case 'v':
