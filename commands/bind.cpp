@@ -6,6 +6,7 @@
 #include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
 #include "cmd/ReservationCmd.h"
 #include "log/Debug.h"
@@ -43,36 +44,31 @@ struct BindOptions {
 };
 
 void read_options(int argc, char** argv, BindOptions& o) {
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "qrR:", ' ', words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown()) usage(1);
-        switch (c) {
+    OptionTable table({{'q'}, {'r'}, {'R', OptionArg::value}, {'@', OptionArg::list}}, &usage);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        switch (hit.letter) {
             case 'q': o.quiet = 1; break;
             case 'r': o.unbind = 1; break;
             case 'R':
-                if (!opt.value()) {
+                if (!hit.value()) {
                     dprintfx(0x83, 47, 2,
                              "%1$s: 2512-881 The ID of an existing reservation must be provided when binding job "
                              "steps to a reservation.\n",
                              MyName);
                     usage(1);
                 }
-                o.id = opt.value();
+                o.id = hit.value();
                 o.id_given = true;
                 break;
             case '@': {
-                char** list = opt.list();
-                char** cursor = list;
+                char** cursor = hit.list;
                 free_words(o.steps_words);
                 o.steps_words = GetStrings2(&cursor, &o.step_count);
-                QwGetOpt::freelist(&list);
                 break;
             }
             default: usage(1);
         }
-    }
+    });
 }
 
 // What became of the request.

@@ -15,6 +15,7 @@
 #include "cmd/CmdLine.h"
 #include "cmd/JobCmd.h"
 #include "cmd/JobSelect.h"
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
@@ -97,7 +98,14 @@ int main(int argc, char** argv) {
     bool f_option = false;
     char** down_hosts = nullptr;
     JobSelection sel;
-    sel.read(argc, argv, "qf^h^u^o:X:", &usage, [&](char c, char** list) {
+    const OptionTable table({{'q'},
+                             {'f', OptionArg::list},
+                             {'h', OptionArg::list},
+                             {'u', OptionArg::list},
+                             {'o', OptionArg::value},
+                             {'X', OptionArg::value}},
+                            nullptr);
+    sel.read(argc, argv, table.option_string().c_str(), &usage, [&](char c, char** list) {
         if (c != 'f') return false;  // -o and anything else
         sel.selection = f_option = true;
         free_words(down_hosts);

@@ -12,6 +12,7 @@
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
 #include "cmd/ReservationCmd.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "submit/Submit.h"
@@ -247,7 +248,14 @@ int main(int argc, char** argv) {
     std::vector<ReservationChange> changes;
 
     SimpleVector<string> opt_words(0, 5);
-    QwGetOpt opt(argc, argv, "qt#d#n#h#j:f:c:U#G#s:i:u:g:R:F:", ' ', opt_words);
+    const OptionTable table({{'q'}, {'t', OptionArg::signed_list}, {'d', OptionArg::signed_list},
+                             {'n', OptionArg::signed_list}, {'h', OptionArg::signed_list}, {'j', OptionArg::value},
+                             {'f', OptionArg::value}, {'c', OptionArg::value}, {'U', OptionArg::signed_list},
+                             {'G', OptionArg::signed_list}, {'s', OptionArg::value}, {'i', OptionArg::value},
+                             {'u', OptionArg::value}, {'g', OptionArg::value}, {'R', OptionArg::value},
+                             {'F', OptionArg::value}}, nullptr);
+    const std::string letters = table.option_string();
+    QwGetOpt opt(argc, argv, letters.c_str(), ' ', opt_words);
     char c = 0;
     while (opt.next(&c) != -1) {
         if (opt.unknown() || c == '@') usage(1);

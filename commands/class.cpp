@@ -15,6 +15,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "cmd/OptionTable.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 
@@ -402,7 +403,10 @@ void DisplayClassInformation(QwQueryClasses& query) {
 void read_options(int argc, char** argv, CommandFrame& f, SimpleVector<string>& clusters, bool& X_given) {
     bool c_given = false;
     SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "?HvlDc^X^W", ' ', words);
+    const OptionTable table({{'?'}, {'H'}, {'v'}, {'l'}, {'D'}, {'c', OptionArg::list}, {'X', OptionArg::list}, {'W'}},
+                            nullptr);
+    const std::string letters = table.option_string();
+    QwGetOpt opt(argc, argv, letters.c_str(), ' ', words);
     opt.check_valid_optlist();
     char c = 0;
     while (opt.next(&c) != -1) {

@@ -6,6 +6,7 @@
 
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
 #include "config/Security.h"
 #include "log/Debug.h"
@@ -55,17 +56,14 @@ void not_sent(bool quiet) {
 
 // -q, -u (unfavour) and the users or job identifiers.
 void read_options(int argc, char** argv, bool& quiet, int32_t& kind, char**& users, PROC_ID*& procs) {
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "qu", ' ', words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (c == 'q') {
+    OptionTable table({{'q'}, {'u'}, {'@', OptionArg::list}}, &usage);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        if (hit.letter == 'q') {
             quiet = true;
-        } else if (c == 'u') {
+        } else if (hit.letter == 'u') {
             kind = QW_UNFAVOR;
-        } else if (c == '@') {
-            char** list = opt.list();
-            char** cursor = list;
+        } else {
+            char** cursor = hit.list;
             if (kUsers) {
                 free_words(users);
                 users = GetStrings(&cursor);
@@ -74,11 +72,8 @@ void read_options(int argc, char** argv, bool& quiet, int32_t& kind, char**& use
                 procs = nullptr;
                 if (GetProcs(&cursor, &procs) != 1) std::exit(1);
             }
-            QwGetOpt::freelist(&list);
-        } else {
-            usage(1);
         }
-    }
+    });
 }
 
 }  // namespace

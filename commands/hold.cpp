@@ -10,6 +10,7 @@
 #include "cmd/CmdLine.h"
 #include "cmd/JobCmd.h"
 #include "cmd/JobSelect.h"
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
 #include "config/Security.h"
 #include "log/Debug.h"
@@ -86,7 +87,16 @@ int main(int argc, char** argv) {
 
     int32_t kind = QW_HOLD_USER;
     JobSelection sel;
-    sel.read(argc, argv, "qsrh^u^o:X:", &usage, [&](char c, char**) { return hold_kind(c, process, kind); });
+    const OptionTable table({{'q'},
+                             {'s'},
+                             {'r'},
+                             {'h', OptionArg::list},
+                             {'u', OptionArg::list},
+                             {'o', OptionArg::value},
+                             {'X', OptionArg::value}},
+                            nullptr);
+    sel.read(argc, argv, table.option_string().c_str(), &usage,
+             [&](char c, char**) { return hold_kind(c, process, kind); });
     sel.settle("The hostlist is not specified when the cluster name and the userlist are specified.", &usage);
     sel.require_selection(&usage);
     if (!sel.have_ids()) sel.default_users_and_hosts();

@@ -13,6 +13,7 @@
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
 #include "cmd/ReservationCmd.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "submit/Submit.h"
@@ -191,7 +192,13 @@ void read_option(QwGetOpt& opt, char c, MakeOptions& o) {
 
 void read_options(int argc, char** argv, MakeOptions& o) {
     SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "qt^d:n:h^j:f:c:U^G^s:i:g:F:", ' ', words);
+    const OptionTable table({{'q'}, {'t', OptionArg::list}, {'d', OptionArg::value}, {'n', OptionArg::value},
+                             {'h', OptionArg::list}, {'j', OptionArg::value}, {'f', OptionArg::value},
+                             {'c', OptionArg::value}, {'U', OptionArg::list}, {'G', OptionArg::list},
+                             {'s', OptionArg::value}, {'i', OptionArg::value}, {'g', OptionArg::value},
+                             {'F', OptionArg::value}}, nullptr);
+    const std::string letters = table.option_string();
+    QwGetOpt opt(argc, argv, letters.c_str(), ' ', words);
     char c = 0;
     while (opt.next(&c) != -1) {
         if (opt.unknown()) usage(1);

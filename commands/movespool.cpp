@@ -13,6 +13,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/JobControl.h"
+#include "cmd/OptionTable.h"
 #include "cmd/SpoolMoveApi.h"
 #include "log/Debug.h"
 #include "submit/Submit.h"
@@ -58,20 +59,17 @@ int main(int argc, char** argv) {
     admin_command_start(frame, argc, argv, {&usage, &extended_usage}, false);
     std::string host, dir;
     bool have_host = false, have_dir = false;
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "?Hqvh:d:", ' ', words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown()) usage(1);
-        switch (c) {
+    OptionTable table({{'?'}, {'H'}, {'q'}, {'v'}, {'h', OptionArg::value}, {'d', OptionArg::value}}, &usage);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        switch (hit.letter) {
             case 'h':
-                if (!opt.value()) usage(1);
-                host = opt.value();
+                if (!hit.value()) usage(1);
+                host = hit.value();
                 have_host = true;
                 break;
             case 'd':
-                if (!opt.value()) usage(1);
-                dir = opt.value();
+                if (!hit.value()) usage(1);
+                dir = hit.value();
                 have_dir = true;
                 break;
             case 'q': break;
@@ -79,7 +77,7 @@ int main(int argc, char** argv) {
             case 'H': extended_usage(); break;
             default: usage(1);
         }
-    }
+    });
     if (!have_host || host.empty()) usage(1);
     if (!have_dir) {
         char cwd[4096];

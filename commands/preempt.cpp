@@ -8,6 +8,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/JobControl.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 #include "submit/Submit.h"
 #include "util/SimpleVector.h"
@@ -60,7 +61,10 @@ void extended_usage() {
 bool read_options(int argc, char** argv, QW_PREEMPT_REQUEST& request, bool& quiet) {
     int selecting = 0;
     SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "?Hvqrm:h^u^", ' ', words);
+    const OptionTable table({{'?'}, {'H'}, {'v'}, {'q'}, {'r'}, {'m', OptionArg::value}, {'h', OptionArg::list},
+                             {'u', OptionArg::list}}, nullptr);
+    const std::string letters = table.option_string();
+    QwGetOpt opt(argc, argv, letters.c_str(), ' ', words);
     opt.check_valid_optlist();
     char c = 0;
     while (opt.next(&c) != -1) {

@@ -7,6 +7,7 @@
 #include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
 #include "cmd/ReservationCmd.h"
 #include "log/Debug.h"
@@ -43,19 +44,19 @@ void none_given(const char* what, const char* option) { option_none_given(what, 
 // The options: -q, and the user, group, host, base partition and
 // reservation lists (u g h B R).
 void read_options(int argc, char** argv, int& quiet, char** lists[5]) {
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "qu^g^h^B^R^", ' ', words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown() || c == '@') usage(1);
+    OptionTable table({{'q'}, {'u', OptionArg::list}, {'g', OptionArg::list}, {'h', OptionArg::list},
+                       {'B', OptionArg::list}, {'R', OptionArg::list}},
+                      &usage);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        const char c = hit.letter;
+        char**& list = hit.list;
         if (c == 'q') {
             quiet = 1;
-            continue;
+            return;
         }
         const int slot = c == 'u' ? 0 : c == 'g' ? 1 : c == 'h' ? 2 : c == 'B' ? 3 : c == 'R' ? 4 : -1;
         if (slot < 0) usage(1);
         if (slot == 4 && lists[4]) usage(1);
-        char** list = opt.list();
         if (!list || !list[0]) {
             QwGetOpt::freelist(&list);
             if (slot == 0) none_given("userlist", "-u");
@@ -97,7 +98,7 @@ void read_options(int argc, char** argv, int& quiet, char** lists[5]) {
         }
         free_words(lists[slot]);
         lists[slot] = got;
-    }
+    });
 }
 
 }  // namespace
