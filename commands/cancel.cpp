@@ -22,30 +22,27 @@
 
 namespace {
 
-const char kUsage[] =
+constexpr JobTexts kTexts{
+    5,
     "%1$s: Usage: qwcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] [-h "
-    "<hostlist>] [<joblist>] }\n";
-
-void usage(int code) { job_usage(5, 1, kUsage, code); }
-
-void extended_usage() {
-    job_help(5, 2, kUsage,
-             QW_JOB_HELP_HEAD
-             "  -f hostlist\n"
-             "      All jobs running on the listed machines are vacated and the machines\n"
-             "      are marked down. Meant for administrators cleaning up after a machine\n"
-             "      crashed or was removed.\n"
-             QW_JOB_HELP_QUIET QW_JOB_HELP_CLUSTER
-             "  -u userlist\n"
-             "      Cancels the jobs of the listed users.\n"
-             "  -h hostlist\n"
-             "      Cancels the jobs held by the scheduling daemons of the listed machines.\n"
-             "  joblist\n"
-             "      Job and step identifiers, host.jobid.stepid; the host defaults to the\n"
-             "      local machine and the step to all steps of the job.\n"
-             "An administrator using -h cancels only the jobs that administrator submitted\n"
-             "unless -u is given too.\n");
-}
+    "<hostlist>] [<joblist>] }\n",
+    QW_JOB_HELP_HEAD
+    "  -f hostlist\n"
+    "      All jobs running on the listed machines are vacated and the machines\n"
+    "      are marked down. Meant for administrators cleaning up after a machine\n"
+    "      crashed or was removed.\n"
+    QW_JOB_HELP_QUIET QW_JOB_HELP_CLUSTER
+    "  -u userlist\n"
+    "      Cancels the jobs of the listed users.\n"
+    "  -h hostlist\n"
+    "      Cancels the jobs held by the scheduling daemons of the listed machines.\n"
+    "  joblist\n"
+    "      Job and step identifiers, host.jobid.stepid; the host defaults to the\n"
+    "      local machine and the step to all steps of the job.\n"
+    "An administrator using -h cancels only the jobs that administrator submitted\n"
+    "unless -u is given too.\n"};
+constexpr auto usage = &job_usage_of<kTexts>;
+constexpr auto extended_usage = &job_help_of<kTexts>;
 
 void not_sent(bool quiet) {
     if (!quiet) dprintfx(0x83, 5, 5, "%1$s: 2512-283 Cancel command has not been sent to the central manager.\n", MyName);
@@ -90,7 +87,7 @@ const JobReplyTexts kReply{5, 3, "%1$s: Cancel command has been sent to the cent
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwcancel", 0);
-    job_command_start(frame, argc, argv, {&usage, &extended_usage});
+    job_command_start(frame, argc, argv, {usage, extended_usage});
     QwCancelCommand command(string("qwcancel"));
     if (!frame.read_configuration(frame.null_printer)) frame.no_configuration();
     if (dce_security_check(MyName) < 0) return 1;
@@ -105,7 +102,7 @@ int main(int argc, char** argv) {
                              {'o', OptionArg::value},
                              {'X', OptionArg::value}},
                             nullptr);
-    sel.read(argc, argv, table.option_string().c_str(), &usage, [&](char c, char** list) {
+    sel.read(argc, argv, table.option_string().c_str(), usage, [&](char c, char** list) {
         if (c != 'f') return false;  // -o and anything else
         sel.selection = f_option = true;
         free_words(down_hosts);
@@ -113,8 +110,8 @@ int main(int argc, char** argv) {
         down_hosts = GetHosts(&cursor, 1);
         return true;
     });
-    sel.settle("The hostlist must be specified when the cluster name and the userlist are specified.", &usage);
-    sel.require_selection(&usage);
+    sel.settle("The hostlist must be specified when the cluster name and the userlist are specified.", usage);
+    sel.require_selection(usage);
     if (!sel.have_ids()) {
         if (!f_option && !sel.users && !sel.hosts) usage(1);
         if (!f_option || !down_hosts || !down_hosts[0]) sel.default_users_and_hosts();

@@ -18,27 +18,24 @@
 
 namespace {
 
-const char kUsage[] =
+constexpr JobTexts kTexts{
+    12,
     "%1$s: Usage: qwhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] [-h "
-    "<hostlist>] [<joblist>] }\n";
-
-void usage(int code) { job_usage(12, 1, kUsage, code); }
-
-void extended_usage() {
-    job_help(12, 2, kUsage,
-             QW_JOB_HELP_HEAD QW_JOB_HELP_QUIET
-             "  -s  Puts the jobs into system hold (administrators only).\n"
-             "  -r  Releases the jobs from hold. A job in both system and user hold needs\n"
-             "      two releases; only administrators release from system hold.\n"
-             QW_JOB_HELP_CLUSTER
-             "  -u userlist\n"
-             "      Holds or releases the jobs of the listed users.\n"
-             "  -h hostlist\n"
-             "      Holds or releases the jobs held by the scheduling daemons of the listed\n"
-             "      machines.\n"
-             "  joblist\n"
-             "      Job and step identifiers, host.jobid.stepid.\n");
-}
+    "<hostlist>] [<joblist>] }\n",
+    QW_JOB_HELP_HEAD QW_JOB_HELP_QUIET
+    "  -s  Puts the jobs into system hold (administrators only).\n"
+    "  -r  Releases the jobs from hold. A job in both system and user hold needs\n"
+    "      two releases; only administrators release from system hold.\n"
+    QW_JOB_HELP_CLUSTER
+    "  -u userlist\n"
+    "      Holds or releases the jobs of the listed users.\n"
+    "  -h hostlist\n"
+    "      Holds or releases the jobs held by the scheduling daemons of the listed\n"
+    "      machines.\n"
+    "  joblist\n"
+    "      Job and step identifiers, host.jobid.stepid.\n"};
+constexpr auto usage = &job_usage_of<kTexts>;
+constexpr auto extended_usage = &job_help_of<kTexts>;
 
 const JobReplyTexts kReply{12, 3, "%1$s: Hold command has been sent to the central manager.\n", 6,
                            "%1$s: 2512-231 Hold command has not been sent to the central manager.\n"};
@@ -76,7 +73,7 @@ bool hold_kind(char c, ApiProcess* process, int32_t& kind) {
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwhold", 0);
-    job_command_start(frame, argc, argv, {&usage, &extended_usage});
+    job_command_start(frame, argc, argv, {usage, extended_usage});
     QwHoldCommand command(string("qwhold"));
     frame.read_configuration(frame.null_printer);
     ApiProcess* process = ApiProcess::theApiProcess;
@@ -95,10 +92,10 @@ int main(int argc, char** argv) {
                              {'o', OptionArg::value},
                              {'X', OptionArg::value}},
                             nullptr);
-    sel.read(argc, argv, table.option_string().c_str(), &usage,
+    sel.read(argc, argv, table.option_string().c_str(), usage,
              [&](char c, char**) { return hold_kind(c, process, kind); });
-    sel.settle("The hostlist is not specified when the cluster name and the userlist are specified.", &usage);
-    sel.require_selection(&usage);
+    sel.settle("The hostlist is not specified when the cluster name and the userlist are specified.", usage);
+    sel.require_selection(usage);
     if (!sel.have_ids()) sel.default_users_and_hosts();
 
     char** steps = nullptr;

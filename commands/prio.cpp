@@ -13,25 +13,22 @@
 
 namespace {
 
-const char kUsage[] =
+constexpr JobTexts kTexts{
+    13,
     "%1$s: Usage: qwprio { -? | -H | -v | [-q] [-X <cluster_name>] [+<integer> | -<integer> | -p "
-    "<priority>] <joblist> }\n";
-
-void usage(int code) { job_usage(13, 1, kUsage, code); }
-
-void extended_usage() {
-    job_help(13, 2, kUsage,
-             QW_JOB_HELP_HEAD QW_JOB_HELP_QUIET
-             QW_JOB_HELP_CLUSTER
-             "  +integer, -integer\n"
-             "      Raises or lowers the current user priority by the integer.\n"
-             "  -p priority\n"
-             "      Sets the user priority; valid values are 0 to 100, 0 the lowest and\n"
-             "      100 the highest.\n"
-             "  joblist\n"
-             "      Job and step identifiers, host.jobid.stepid; host defaults to this\n"
-             "      machine and stepid to every step of the job.\n");
-}
+    "<priority>] <joblist> }\n",
+    QW_JOB_HELP_HEAD QW_JOB_HELP_QUIET
+    QW_JOB_HELP_CLUSTER
+    "  +integer, -integer\n"
+    "      Raises or lowers the current user priority by the integer.\n"
+    "  -p priority\n"
+    "      Sets the user priority; valid values are 0 to 100, 0 the lowest and\n"
+    "      100 the highest.\n"
+    "  joblist\n"
+    "      Job and step identifiers, host.jobid.stepid; host defaults to this\n"
+    "      machine and stepid to every step of the job.\n"};
+constexpr auto usage = &job_usage_of<kTexts>;
+constexpr auto extended_usage = &job_help_of<kTexts>;
 
 bool digits_only(const char* s) {
     for (; *s; ++s)
@@ -62,7 +59,7 @@ bool read_option(int argc, char** argv, int& i, PrioRequest& r) {
     const char* a = argv[i];
     if (a[0] == '-' && a[1] == 'X') {
         const bool named = i + 1 < argc && argv[i + 1][0] != '-';
-        single_cluster(named ? argv[i + 1] : nullptr, &usage, r.cluster);
+        single_cluster(named ? argv[i + 1] : nullptr, usage, r.cluster);
         ++i;
         r.remote = true;
     } else if (a[0] == '-' && a[1] == 'o') {
@@ -99,7 +96,7 @@ const JobReplyTexts kReply{13, 3, "%1$s: Priority command has been sent to the c
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwprio", 0);
-    job_command_start(frame, argc, argv, {&usage, &extended_usage});
+    job_command_start(frame, argc, argv, {usage, extended_usage});
     QwPrioCommand command(string("qwprio"));
     frame.read_configuration(frame.null_printer);
     if (dce_security_check(MyName) < 0) return 1;

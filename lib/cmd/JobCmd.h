@@ -61,3 +61,20 @@ void name_cluster_list(const char* name, std::string& env_text, void (*usage)(in
 void job_usage(int set, int number, const char* text, int code);
 // -H: the usage line and the rest of the help, one message; exit 0.
 [[noreturn]] void job_help(int set, int number, const char* usage_line, const char* rest);
+
+// A job command's texts: its message set (usage 1, help 2), its usage line
+// and the rest of its -H text.
+struct JobTexts {
+    int set;
+    const char* usage;
+    const char* help;
+};
+// The command's usage(int) and extended_usage() made from its texts.
+template <const JobTexts& T>
+void job_usage_of(int code) {
+    job_usage(T.set, 1, T.usage, code);
+}
+template <const JobTexts& T>
+void job_help_of() {
+    job_help(T.set, 2, T.usage, T.help);
+}
