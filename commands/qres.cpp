@@ -216,34 +216,6 @@ void table(const std::vector<Reservation*>& rs) {
 }
 
 // An option of a list given no words: u g h R B by slot.
-[[noreturn]] void missing_list(int slot) {
-    switch (slot) {
-        case 0:
-            dprintfx(0x83, 14, 317, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
-                     MyName);
-            break;
-        case 1:
-            dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
-                     MyName, "grouplist", "grouplist", "-g");
-            break;
-        case 2:
-            dprintfx(0x83, 14, 316, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                     MyName);
-            break;
-        case 3:
-            dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
-                     MyName, "reservationlist", "reservationlist", "-R");
-            break;
-        default:
-            dprintfx(0x83, 45, 3,
-                     "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is required with "
-                     "the -B option.\n",
-                     MyName);
-    }
-    usage(1);
-    std::exit(1);
-}
-
 // A list option whose words gave no name.
 [[noreturn]] void bad_list(int slot) {
     static const NameList kinds[] = {NameList::users, NameList::groups, NameList::hosts, NameList::reservations};
@@ -291,10 +263,6 @@ void read_option(char c, char**& list, QresOptions& o) {
         default: {
             const int slot = c == 'u' ? 0 : c == 'g' ? 1 : c == 'h' ? 2 : c == 'R' ? 3 : c == 'B' ? 4 : -1;
             if (slot < 0) usage(1);
-            if (!list || !list[0]) {
-                QwGetOpt::freelist(&list);
-                missing_list(slot);
-            }
             char** cursor = list;
             int count = 0;
             char** got = GetStrings2(&cursor, &count);
@@ -315,16 +283,29 @@ const Refusal kMachinesTwice{1, 31,
                              "-h.\n"};
 
 void read_options(int argc, char** argv, QresOptions& o) {
+    // A list option without its words: its message and the usage.
+    const Refusal no_users{14, 317,
+                           "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n"};
+    const Refusal no_groups{43, 3,
+                            "%1$s: 2512-848 No grouplist was specified. grouplist is required with the -g option.\n"};
+    const Refusal no_hosts{14, 316,
+                           "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n"};
+    const Refusal no_reservations{43, 3,
+                                  "%1$s: 2512-848 No reservationlist was specified. A reservationlist is required "
+                                  "with the -R option.\n"};
+    const Refusal no_partitions{45, 3,
+                                "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is "
+                                "required with the -B option.\n"};
     OptionTable table({{'l', OptionArg::none, {{"r"}}},
                        {'r', OptionArg::none, {{"l"}}},
                        {'s'},
-                       {'u', OptionArg::list},
-                       {'g', OptionArg::list},
-                       {'h', OptionArg::list, {{"B", kMachinesTwice}}},
+                       {'u', OptionArg::list, {}, no_users},
+                       {'g', OptionArg::list, {}, no_groups},
+                       {'h', OptionArg::list, {{"B", kMachinesTwice}}, no_hosts},
                        {'b', OptionArg::list},
                        {'e', OptionArg::list},
-                       {'R', OptionArg::list},
-                       {'B', OptionArg::list, {{"h", kMachinesTwice}}},
+                       {'R', OptionArg::list, {}, no_reservations},
+                       {'B', OptionArg::list, {{"h", kMachinesTwice}}, no_partitions},
                        {'W'}},
                       &usage);
     table.walk(argc, argv, [&](OptionHit& hit) { read_option(hit.letter, hit.list, o); });
