@@ -14,6 +14,26 @@
     "      service level date, and operating system used to build the command.\n\n" \
     "  -q  Specifies quiet mode: print no messages other than error messages.\n\n"
 
+// The -H entries of the make and change commands' -j, -f, -c and -F
+// options, and of their -s and -i options.
+#define QW_RES_HELP_BY_STEP_FILE_CNODES                                               \
+    "  -j jobstep\n"                                                                  \
+    "      Reserves the nodes the job step [host.]jobid.stepid requires. A job step\n" \
+    "      of the torus machine reserves compute nodes only.\n\n"                     \
+    "  -f job_command_file\n"                                                         \
+    "      Submits the job command file; its first step decides the nodes.\n\n"      \
+    "  -c number_of_vx_cnodes\n"                                                      \
+    "      Reserves this many compute nodes of the torus machine.\n\n"                \
+    "  -F host_file\n"                                                                \
+    "      Reserves the hosts of the file: one host name per line; blank lines and\n"  \
+    "      lines beginning with '#' are allowed; a relative name is taken from the\n"  \
+    "      current working directory.\n\n"
+#define QW_RES_HELP_SHARING                                                        \
+    "  -s { yes | no }\n"                                                          \
+    "      Whether the reservation is shared once its bound steps are placed.\n\n" \
+    "  -i { yes | no }\n"                                                          \
+    "      Whether the reservation is removed when it is idle.\n\n"
+
 // The argument check, the first pass, the process of the request and the
 // configuration (2512-023 without one), and the security check: false when
 // the command is to end with 1.
@@ -29,3 +49,21 @@ void reservation_request_failed(int rc, int set, const char* call);
 void reservation_usage(const char* text, int code);
 // -H: the usage line, then the help text (set, number); exit 0.
 [[noreturn]] void reservation_help(const char* usage_text, int set, int number, const char* help);
+
+// A reservation command's texts: its usage line and its -H text (set,
+// number).
+struct ReservationTexts {
+    const char* usage;
+    int help_set;
+    int help_number;
+    const char* help;
+};
+// The command's usage(int) and extended_usage() made from its texts.
+template <const ReservationTexts& T>
+void reservation_usage_of(int code) {
+    reservation_usage(T.usage, code);
+}
+template <const ReservationTexts& T>
+void reservation_help_of() {
+    reservation_help(T.usage, T.help_set, T.help_number, T.help);
+}
