@@ -16,21 +16,23 @@
 
 namespace {
 
-constexpr ReservationTexts kTexts{
-    "Usage: %1$s { -? | -H | -v | [ -q ] { -r | -R reservation_id } jobsteplist }\n",
-    46, 3,
-    QW_RES_HELP_HEAD
-    "  -r  Unbinds the job steps from the reservation they are bound to or ask to\n"
-    "      be bound to.\n\n"
-    "  -R reservation_id\n"
-    "      Binds the job steps to this reservation, host.rid.r: host is the machine\n"
-    "      of the scheduling daemon that made it, rid its number.\n\n"
-    "  jobsteplist\n"
-    "      Job steps, [host.]jobid[.stepid]. Without a stepid every step of the job is\n"
-    "      bound or unbound.\n"};
-constexpr auto usage = &reservation_usage_of<kTexts>;
-constexpr auto extended_usage = &reservation_help_of<kTexts>;
+const char kUsage[] =
+    "Usage: %1$s { -? | -H | -v | [ -q ] { -r | -R reservation_id } jobsteplist }\n";
 
+void usage(int code) { reservation_usage(kUsage, code); }
+
+void extended_usage() {
+    reservation_help(kUsage, 46, 3,
+                     QW_RES_HELP_HEAD
+                     "  -r  Unbinds the job steps from the reservation they are bound to or ask to\n"
+                     "      be bound to.\n\n"
+                     "  -R reservation_id\n"
+                     "      Binds the job steps to this reservation, host.rid.r: host is the machine\n"
+                     "      of the scheduling daemon that made it, rid its number.\n\n"
+                     "  jobsteplist\n"
+                     "      Job steps, [host.]jobid[.stepid]. Without a stepid every step of the job is\n"
+                     "      bound or unbound.\n");
+}
 
 // What the command line asks.
 struct BindOptions {
@@ -42,7 +44,7 @@ struct BindOptions {
 };
 
 void read_options(int argc, char** argv, BindOptions& o) {
-    OptionTable table({{'q'}, {'r'}, {'R', OptionArg::value}, {'@', OptionArg::list}}, usage);
+    OptionTable table({{'q'}, {'r'}, {'R', OptionArg::value}, {'@', OptionArg::list}}, &usage);
     table.walk(argc, argv, [&](OptionHit& hit) {
         switch (hit.letter) {
             case 'q': o.quiet = 1; break;
@@ -107,7 +109,7 @@ void report(int rc, const BindOptions& o, const std::string& id, char** steps, c
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwbind", 0);
-    if (!reservation_command_start(frame, argc, argv, {usage, extended_usage})) return 1;
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
     BindOptions o;
     read_options(argc, argv, o);
     const int unbind = o.unbind;

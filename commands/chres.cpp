@@ -21,53 +21,55 @@
 
 namespace {
 
-// The change list holds at most this many entries.
-constexpr size_t kMaxChanges = 255;
-
-constexpr ReservationTexts kTexts{
+const char kUsage[] =
     "Usage: %1$s { -? | -H | -v | [ -q ] [ -t [ + | - ] start_time ] [ -d [ + | - ] duration ] [ -n [ + | - ] "
     "number_of_nodes | -h free | -h [ + | - ] hostlist | -j jobstep | -f job_command_file | -c number_of_vx_cnodes "
     "| -F host_file ] [ -U [ + | - ] userlist ] [ -G [ + | - ] grouplist ] [ -s { yes | no } ] [ -i { yes | no } ] "
-    "[ -u user ] [ -g group ] -R reservation }\n",
-    50, 2,
-    QW_RES_HELP_HEAD
-    "  -t [ + | - ] start_time\n"
-    "      The new start, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock; with a sign,\n"
-    "      the number of minutes by which the current start moves later (+) or\n"
-    "      earlier (-).\n\n"
-    "  -d [ + | - ] duration\n"
-    "      The new duration in minutes; with a sign, the minutes by which the\n"
-    "      duration is lengthened (+) or shortened (-).\n\n"
-    "  -n [ + | - ] number_of_nodes\n"
-    "      The new number of nodes; with a sign, the nodes to add (+) or remove (-).\n\n"
-    "  -h free\n"
-    "      Reserves every node available for the reservation.\n\n"
-    "  -h [ + | - ] hostlist\n"
-    "      The new list of hosts; with a sign, the hosts to add (+) or remove (-).\n\n"
-    QW_RES_HELP_BY_STEP_FILE_CNODES
-    "  -U [ + | - ] userlist\n"
-    "      The new list of users allowed to use the reservation; with a sign, the\n"
-    "      users to add (+) or remove (-).\n\n"
-    "  -G [ + | - ] grouplist\n"
-    "      The new list of groups allowed to use the reservation; with a sign, the\n"
-    "      groups to add (+) or remove (-).\n\n"
-    QW_RES_HELP_SHARING
-    "  -u user\n"
-    "      The new owner of the reservation.\n\n"
-    "  -g group\n"
-    "      The new owning group of the reservation.\n\n"
-    "  -R reservation\n"
-    "      The identifier of the reservation to change.\n\n"
-    "A time-out of this command does not mean the request failed: use qwqres to\n"
-    "see whether it was granted.\n"};
-constexpr auto usage = &reservation_usage_of<kTexts>;
-constexpr auto extended_usage = &reservation_help_of<kTexts>;
+    "[ -u user ] [ -g group ] -R reservation }\n";
 
+// The change list holds at most this many entries.
+constexpr size_t kMaxChanges = 255;
 
-void missing_argument(const char* option) { option_argument_missing(option, usage); }
+void usage(int code) { reservation_usage(kUsage, code); }
+
+void extended_usage() {
+    reservation_help(kUsage, 50, 2,
+                     QW_RES_HELP_HEAD
+                     "  -t [ + | - ] start_time\n"
+                     "      The new start, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock; with a sign,\n"
+                     "      the number of minutes by which the current start moves later (+) or\n"
+                     "      earlier (-).\n\n"
+                     "  -d [ + | - ] duration\n"
+                     "      The new duration in minutes; with a sign, the minutes by which the\n"
+                     "      duration is lengthened (+) or shortened (-).\n\n"
+                     "  -n [ + | - ] number_of_nodes\n"
+                     "      The new number of nodes; with a sign, the nodes to add (+) or remove (-).\n\n"
+                     "  -h free\n"
+                     "      Reserves every node available for the reservation.\n\n"
+                     "  -h [ + | - ] hostlist\n"
+                     "      The new list of hosts; with a sign, the hosts to add (+) or remove (-).\n\n"
+                     QW_RES_HELP_BY_STEP_FILE_CNODES
+                     "  -U [ + | - ] userlist\n"
+                     "      The new list of users allowed to use the reservation; with a sign, the\n"
+                     "      users to add (+) or remove (-).\n\n"
+                     "  -G [ + | - ] grouplist\n"
+                     "      The new list of groups allowed to use the reservation; with a sign, the\n"
+                     "      groups to add (+) or remove (-).\n\n"
+                     QW_RES_HELP_SHARING
+                     "  -u user\n"
+                     "      The new owner of the reservation.\n\n"
+                     "  -g group\n"
+                     "      The new owning group of the reservation.\n\n"
+                     "  -R reservation\n"
+                     "      The identifier of the reservation to change.\n\n"
+                     "A time-out of this command does not mean the request failed: use qwqres to\n"
+                     "see whether it was granted.\n");
+}
+
+void missing_argument(const char* option) { option_argument_missing(option, &usage); }
 
 void none_given(const char* what, const char* option, bool article) {
-    option_none_given(what, option, article, usage);
+    option_none_given(what, option, article, &usage);
 }
 
 std::vector<std::string> words_of(char** list) {
@@ -122,7 +124,7 @@ int signed_names(const std::vector<std::string>& w, int plain, int add, int remo
 ReservationChange change_of(char c, const std::vector<std::string>& w, char& method) {
     const char* v = w.empty() ? nullptr : w[0].c_str();
     auto take_method = [&](char m, const char* option, const char* others) {
-        option_take_method(method, m, option, others, usage);
+        option_take_method(method, m, option, others, &usage);
     };
     ReservationChange change;
     switch (c) {
@@ -159,7 +161,7 @@ ReservationChange change_of(char c, const std::vector<std::string>& w, char& met
             break;
         case 'h':
             take_method('h', "-h", "-n, -j, -f, -c, -F");
-            if (w.empty()) option_no_hostlist(usage);
+            if (w.empty()) option_no_hostlist(&usage);
             if (signed_names(w, RESERVATION_BY_HOSTLIST, RESERVATION_ADD_HOSTS, RESERVATION_DEL_HOSTS, change) <=
                 0) {
                 name_list_errors(NameList::hosts);
@@ -224,7 +226,7 @@ ReservationChange change_of(char c, const std::vector<std::string>& w, char& met
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwchres", 0);
-    if (!reservation_command_start(frame, argc, argv, {usage, extended_usage})) return 1;
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
 
     int quiet = 0;
     bool has_id = false;

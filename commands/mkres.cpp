@@ -22,41 +22,43 @@
 
 namespace {
 
-constexpr ReservationTexts kTexts{
+const char kUsage[] =
     "Usage: %1$s { -? | -H | -v | [ -q ] -t start_time -d duration { -n number_of_nodes | -h free | -h hostlist | "
     "-j jobstep | -f job_command_file | -c number_of_vx_cnodes | -F host_file } [ -U userlist ] [ -G grouplist ] "
-    "[ -s { yes | no } ] [ -i { yes | no } ] [ -g group ] }\n",
-    44, 2,
-    QW_RES_HELP_HEAD
-    "  -t start_time\n"
-    "      The start of the reservation, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock.\n\n"
-    "  -d duration\n"
-    "      The length of the reservation in minutes.\n\n"
-    "  -n number_of_nodes\n"
-    "      Reserves this many nodes.\n\n"
-    "  -h free\n"
-    "      Reserves every node available for the reservation that has an active\n"
-    "      node daemon.\n\n"
-    "  -h hostlist\n"
-    "      Reserves the listed hosts.\n\n"
-    QW_RES_HELP_BY_STEP_FILE_CNODES
-    "  -U userlist\n"
-    "      The users allowed to use the reservation.\n\n"
-    "  -G grouplist\n"
-    "      The groups allowed to use the reservation.\n\n"
-    QW_RES_HELP_SHARING
-    "  -g group\n"
-    "      The group that owns the reservation.\n\n"
-    "A time-out of this command does not mean the request failed: use qwqres to\n"
-    "see whether it was granted.\n"};
-constexpr auto usage = &reservation_usage_of<kTexts>;
-constexpr auto extended_usage = &reservation_help_of<kTexts>;
+    "[ -s { yes | no } ] [ -i { yes | no } ] [ -g group ] }\n";
 
+void usage(int code) { reservation_usage(kUsage, code); }
 
-void missing_argument(const char* option) { option_argument_missing(option, usage); }
+void extended_usage() {
+    reservation_help(kUsage, 44, 2,
+                     QW_RES_HELP_HEAD
+                     "  -t start_time\n"
+                     "      The start of the reservation, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock.\n\n"
+                     "  -d duration\n"
+                     "      The length of the reservation in minutes.\n\n"
+                     "  -n number_of_nodes\n"
+                     "      Reserves this many nodes.\n\n"
+                     "  -h free\n"
+                     "      Reserves every node available for the reservation that has an active\n"
+                     "      node daemon.\n\n"
+                     "  -h hostlist\n"
+                     "      Reserves the listed hosts.\n\n"
+                     QW_RES_HELP_BY_STEP_FILE_CNODES
+                     "  -U userlist\n"
+                     "      The users allowed to use the reservation.\n\n"
+                     "  -G grouplist\n"
+                     "      The groups allowed to use the reservation.\n\n"
+                     QW_RES_HELP_SHARING
+                     "  -g group\n"
+                     "      The group that owns the reservation.\n\n"
+                     "A time-out of this command does not mean the request failed: use qwqres to\n"
+                     "see whether it was granted.\n");
+}
+
+void missing_argument(const char* option) { option_argument_missing(option, &usage); }
 
 void none_given(const char* what, const char* option, bool article) {
-    option_none_given(what, option, article, usage);
+    option_none_given(what, option, article, &usage);
 }
 
 // What the command line asks.
@@ -76,7 +78,7 @@ struct MakeOptions {
 void read_option(QwGetOpt& opt, char c, MakeOptions& o) {
     const char* v = opt.value();
     auto take_method = [&](char m, const char* option, const char* others) {
-        option_take_method(o.method, m, option, others, usage);
+        option_take_method(o.method, m, option, others, &usage);
     };
     switch (c) {
         case 'q': o.quiet = 1; break;
@@ -125,7 +127,7 @@ void read_option(QwGetOpt& opt, char c, MakeOptions& o) {
         case 'h': {
             take_method('h', "-h", "-n, -j, -f, -c, -F");
             char** list = opt.list();
-            if (!list || !list[0]) option_no_hostlist(usage);
+            if (!list || !list[0]) option_no_hostlist(&usage);
             int count = 0;
             o.hosts = option_words(list, count);
             if (count <= 0) {
@@ -265,7 +267,7 @@ void fill_the_rest(QwMakeReservationParms* parms, const MakeOptions& o) {
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwmkres", 0);
-    if (!reservation_command_start(frame, argc, argv, {usage, extended_usage})) return 1;
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
     MakeOptions o;
     read_options(argc, argv, o);
     const int quiet = o.quiet;

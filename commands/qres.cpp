@@ -29,32 +29,34 @@ bool short_hosts = false;
 bool wide = false;
 bool torus = false;  // the cluster has torus support: the torus fields are shown
 
-constexpr ReservationTexts kTexts{
+const char kUsage[] =
     "Usage: %1$s { -? | -H | -v | -W | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] [ -h all | -h "
     "hostlist ] [ -B all | -B base_partition_list ] [ -b begin_time ] [ -e end_time ] | -R reservationlist ] "
-    "}\n",
-    52, 1,
-    "\nOptions:\n"
-    "  -?  Provides a short usage message.\n\n"
-    "  -H  Provides extended help information.\n\n"
-    "  -v  Outputs the name of the command, release number, service level,\n"
-    "      service level date, and operating system used to build the command.\n\n"
-    "  -W  Widens the columns to the longest identifier and owner.\n\n"
-    "  -l  Lists every field of each reservation.\n\n"
-    "  -r  Lists each reservation on one line, fields separated by '!'.\n\n"
-    "  -s  Prints short host names in the long and raw listings.\n\n"
-    "  -u userlist\n      Lists the reservations owned by these users.\n\n"
-    "  -g grouplist\n      Lists the reservations owned by these groups.\n\n"
-    "  -h all | -h hostlist\n      Lists the reservations that use one of these machines.\n\n"
-    "  -B all | -B base_partition_list\n      Lists the reservations that use one of these base partitions.\n\n"
-    "  -b begin_time\n      Lists the reservations that end after this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
-    "  -e end_time\n      Lists the reservations that start before this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
-    "  -R reservationlist\n      Lists the named reservations, each [host.]rid[.r].\n\n"
-    "host is the machine of the scheduling daemon that made the reservation, rid\n"
-    "its number, and r marks a reservation identifier.\n"};
-constexpr auto usage = &reservation_usage_of<kTexts>;
-constexpr auto extended_usage = &reservation_help_of<kTexts>;
+    "}\n";
 
+void usage(int code) { reservation_usage(kUsage, code); }
+
+void extended_usage() {
+    reservation_help(kUsage, 52, 1,
+                     "\nOptions:\n"
+                     "  -?  Provides a short usage message.\n\n"
+                     "  -H  Provides extended help information.\n\n"
+                     "  -v  Outputs the name of the command, release number, service level,\n"
+                     "      service level date, and operating system used to build the command.\n\n"
+                     "  -W  Widens the columns to the longest identifier and owner.\n\n"
+                     "  -l  Lists every field of each reservation.\n\n"
+                     "  -r  Lists each reservation on one line, fields separated by '!'.\n\n"
+                     "  -s  Prints short host names in the long and raw listings.\n\n"
+                     "  -u userlist\n      Lists the reservations owned by these users.\n\n"
+                     "  -g grouplist\n      Lists the reservations owned by these groups.\n\n"
+                     "  -h all | -h hostlist\n      Lists the reservations that use one of these machines.\n\n"
+                     "  -B all | -B base_partition_list\n      Lists the reservations that use one of these base partitions.\n\n"
+                     "  -b begin_time\n      Lists the reservations that end after this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
+                     "  -e end_time\n      Lists the reservations that start before this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
+                     "  -R reservationlist\n      Lists the named reservations, each [host.]rid[.r].\n\n"
+                     "host is the machine of the scheduling daemon that made the reservation, rid\n"
+                     "its number, and r marks a reservation identifier.\n");
+}
 
 const char* long_state(int s) {
     static const char* names[] = {"WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
@@ -305,7 +307,7 @@ void read_options(int argc, char** argv, QresOptions& o) {
                        {'R', OptionArg::list, {}, no_reservations},
                        {'B', OptionArg::list, {{"h", kMachinesTwice}}, no_partitions},
                        {'W'}},
-                      usage);
+                      &usage);
     table.walk(argc, argv, [&](OptionHit& hit) { read_option(hit.letter, hit.list, o); });
     if (o.lists[3] && (o.lists[0] || o.lists[1] || o.lists[2] || o.lists[4] || o.begin_given || o.end_given)) {
         dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
@@ -368,7 +370,7 @@ void print_reservations(const std::vector<Reservation*>& got, const QresOptions&
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwqres", 0);
-    if (!reservation_command_start(frame, argc, argv, {usage, extended_usage})) return 1;
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
     torus = QwConfig::this_cluster && QwConfig::this_cluster->vx_enabled;
     QresOptions o;
     read_options(argc, argv, o);

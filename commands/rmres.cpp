@@ -17,34 +17,36 @@
 
 namespace {
 
-constexpr ReservationTexts kTexts{
+const char kUsage[] =
     "Usage: %1$s { -? | -H | -v | [ -q ] { [ -u userlist ] [ -g grouplist ] [ -h all | -h hostlist ] [ -B all | -B "
-    "base_partition_list ] | -R { all | reservationlist } } }\n",
-    48, 2,
-    QW_RES_HELP_HEAD
-    "  -u userlist\n"
-    "      Cancels the reservations owned by these users.\n\n"
-    "  -g grouplist\n"
-    "      Cancels the reservations owned by these groups.\n\n"
-    "  -h all | -h hostlist\n"
-    "      Cancels the reservations that use one of these machines.\n\n"
-    "  -B all | -B base_partition_list\n"
-    "      Cancels the reservations that use one of these base partitions.\n\n"
-    "  -R reservationlist | -R all\n"
-    "      Cancels the listed reservations, or all of them. An identifier is\n"
-    "      [host.]rid[.r]: host is the machine of the scheduling daemon that made it.\n"};
-constexpr auto usage = &reservation_usage_of<kTexts>;
-constexpr auto extended_usage = &reservation_help_of<kTexts>;
+    "base_partition_list ] | -R { all | reservationlist } } }\n";
 
+void usage(int code) { reservation_usage(kUsage, code); }
 
-void none_given(const char* what, const char* option) { option_none_given(what, option, false, usage); }
+void extended_usage() {
+    reservation_help(kUsage, 48, 2,
+                     QW_RES_HELP_HEAD
+                     "  -u userlist\n"
+                     "      Cancels the reservations owned by these users.\n\n"
+                     "  -g grouplist\n"
+                     "      Cancels the reservations owned by these groups.\n\n"
+                     "  -h all | -h hostlist\n"
+                     "      Cancels the reservations that use one of these machines.\n\n"
+                     "  -B all | -B base_partition_list\n"
+                     "      Cancels the reservations that use one of these base partitions.\n\n"
+                     "  -R reservationlist | -R all\n"
+                     "      Cancels the listed reservations, or all of them. An identifier is\n"
+                     "      [host.]rid[.r]: host is the machine of the scheduling daemon that made it.\n");
+}
+
+void none_given(const char* what, const char* option) { option_none_given(what, option, false, &usage); }
 
 // The options: -q, and the user, group, host, base partition and
 // reservation lists (u g h B R).
 void read_options(int argc, char** argv, int& quiet, char** lists[5]) {
     OptionTable table({{'q'}, {'u', OptionArg::list}, {'g', OptionArg::list}, {'h', OptionArg::list},
                        {'B', OptionArg::list}, {'R', OptionArg::list}},
-                      usage);
+                      &usage);
     table.walk(argc, argv, [&](OptionHit& hit) {
         const char c = hit.letter;
         char**& list = hit.list;
@@ -59,7 +61,7 @@ void read_options(int argc, char** argv, int& quiet, char** lists[5]) {
             QwGetOpt::freelist(&list);
             if (slot == 0) none_given("userlist", "-u");
             if (slot == 1) none_given("grouplist", "-g");
-            if (slot == 2) option_no_hostlist(usage);
+            if (slot == 2) option_no_hostlist(&usage);
             if (slot == 3) {
                 dprintfx(0x83, 45, 3,
                          "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is required "
@@ -103,7 +105,7 @@ void read_options(int argc, char** argv, int& quiet, char** lists[5]) {
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwrmres", 0);
-    if (!reservation_command_start(frame, argc, argv, {usage, extended_usage})) return 1;
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
 
     int quiet = 0;
     char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h B R

@@ -49,21 +49,3 @@ void reservation_request_failed(int rc, int set, const char* call);
 void reservation_usage(const char* text, int code);
 // -H: the usage line, then the help text (set, number); exit 0.
 [[noreturn]] void reservation_help(const char* usage_text, int set, int number, const char* help);
-
-// A reservation command's texts: its usage line and its -H text (set,
-// number).
-struct ReservationTexts {
-    const char* usage;
-    int help_set;
-    int help_number;
-    const char* help;
-};
-// The command's usage(int) and extended_usage() made from its texts.
-template <const ReservationTexts& T>
-void reservation_usage_of(int code) {
-    reservation_usage(T.usage, code);
-}
-template <const ReservationTexts& T>
-void reservation_help_of() {
-    reservation_help(T.usage, T.help_set, T.help_number, T.help);
-}
