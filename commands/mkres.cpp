@@ -75,6 +75,23 @@ struct MakeOptions {
     bool group_given = false;
 };
 
+// -t start_time: one word, or a date and a time.
+void read_start(QwGetOpt& opt, MakeOptions& o) {
+    char** list = opt.list();
+    if (!list || !list[0]) {
+        dprintfx(0x83, 43, 1,
+                 "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should "
+                 "be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
+                 MyName);
+        usage(1);
+    }
+    if (list[1] && list[2]) usage(1);
+    o.start_given = true;
+    o.start1 = list[0];
+    o.start2 = list[1] ? list[1] : "";
+    QwGetOpt::freelist(&list);
+}
+
 void read_option(QwGetOpt& opt, char c, MakeOptions& o) {
     const char* v = opt.value();
     auto take_method = [&](char m, const char* option, const char* others) {
@@ -82,22 +99,7 @@ void read_option(QwGetOpt& opt, char c, MakeOptions& o) {
     };
     switch (c) {
         case 'q': o.quiet = 1; break;
-        case 't': {
-            char** list = opt.list();
-            if (!list || !list[0]) {
-                dprintfx(0x83, 43, 1,
-                         "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should "
-                         "be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
-                         MyName);
-                usage(1);
-            }
-            if (list[1] && list[2]) usage(1);
-            o.start_given = true;
-            o.start1 = list[0];
-            o.start2 = list[1] ? list[1] : "";
-            QwGetOpt::freelist(&list);
-            break;
-        }
+        case 't': read_start(opt, o); break;
         case 'd':
             if (!v) missing_argument("-d");
             if (!is_signed_integer(v)) usage(1);
