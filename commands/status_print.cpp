@@ -296,6 +296,10 @@ bool name_less(const MACH_STATUS_SHORT* a, const MACH_STATUS_SHORT* b) {
     return c < 0;
 }
 
+// What a table printer is asked for: the header, its underline, a
+// machine's line, or (for -W) only the widths a machine's line needs.
+constexpr int kHeader = 1, kUnderline = 2, kLine = 4, kMeasure = 8;
+
 void init_default_disp_recs() {
     std::memset(dispRecs, 0, sizeof dispRecs);
     const int w = ShortFormat_wide ? 6 : 0;
@@ -359,16 +363,16 @@ void no_machine_uses(const char* what) {
 }
 
 void DisplayMachineResourceFormat(int what, MACH_STATUS_SHORT* r) {
-    if (what == 8) {
+    if (what == kMeasure) {
         resize_disp_rec(&dispRecs[15], decorated_name(r).c_str());
         return;
     }
     std::string line;
-    if (what == 1 || what == 2) {
+    if (what == kHeader || what == kUnderline) {
         for (int i : {15, 16}) {
             resize_disp_rec(&dispRecs[i], dispRecs[i].header);
             string cell;
-            if (what == 1)
+            if (what == kHeader)
                 print_with_width(cell, &dispRecs[i], dispRecs[i].header, 0);
             else
                 print_separator(cell, &dispRecs[i], "-");
@@ -514,7 +518,7 @@ std::string category_value(int bit, const MACH_STATUS_SHORT* r, bool raw) {
 }
 
 void DisplayUser_F_Format(int what, const int* bits, int count, MACH_STATUS_SHORT* r) {
-    if (what == 8) {
+    if (what == kMeasure) {
         for (int i = 0; i < count; ++i)
             if (bits[i] == 0x1 || bits[i] == 0x80000)
                 resize_disp_rec(&dispRecs[category_of(bits[i])->record], category_value(bits[i], r, false).c_str());
@@ -526,7 +530,7 @@ void DisplayUser_F_Format(int what, const int* bits, int count, MACH_STATUS_SHOR
         const Category* c = category_of(bits[i]);
         if (!c) continue;
         DISPLAY_RECORD* rec = &dispRecs[c->record];
-        if (what == 1) {
+        if (what == kHeader) {
             resize_disp_rec(rec, rec->header);
             append_with_width(line, rec, rec->header, 0);
         } else {
@@ -634,12 +638,12 @@ void ProcessClusterResourceInfo(const ClusterSummary& cluster) {
 }
 
 void DisplayShortFormat(int what, MACH_STATUS_SHORT* r) {
-    if (what == 8) {
+    if (what == kMeasure) {
         resize_disp_rec(&dispRecs[0], r->name.c_str());
         return;
     }
     std::vector<std::pair<std::string, int>> cells;
-    if (what == 1) {
+    if (what == kHeader) {
         for (int i = 0; i < 10; ++i) {
             resize_disp_rec(&dispRecs[i], dispRecs[i].header);
             cells.push_back({dispRecs[i].header, 0});
@@ -1126,9 +1130,9 @@ void print_custom(std::vector<MACH_STATUS_SHORT*>& records, const StatusOptions&
         Set_F_FORMAT_Flags(records);
         init_default_disp_recs();
         if (W_option)
-            for (MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(8, bits, o.format_count, r);
-        DisplayUser_F_Format(1, bits, o.format_count, nullptr);
-        for (MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(4, bits, o.format_count, r);
+            for (MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(kMeasure, bits, o.format_count, r);
+        DisplayUser_F_Format(kHeader, bits, o.format_count, nullptr);
+        for (MACH_STATUS_SHORT* r : records) DisplayUser_F_Format(kLine, bits, o.format_count, r);
     } else {
         for (MACH_STATUS_SHORT* r : records) DisplayUser_R_Format(bits, o.format_count, r);
     }
@@ -1145,11 +1149,11 @@ void print_resources_or_mcms(std::vector<MACH_STATUS_SHORT*>& records, Mode mode
         no_machine_uses(mode == Mode::resources ? "consumable resources" : "MCMs");
     } else if (mode == Mode::resources) {
         if (W_option)
-            for (MACH_STATUS_SHORT* r : records) DisplayMachineResourceFormat(8, r);
+            for (MACH_STATUS_SHORT* r : records) DisplayMachineResourceFormat(kMeasure, r);
         some_startd_is_down = 0;
-        DisplayMachineResourceFormat(1, nullptr);
-        DisplayMachineResourceFormat(2, nullptr);
-        for (MACH_STATUS_SHORT* r : records) DisplayMachineResourceFormat(4, r);
+        DisplayMachineResourceFormat(kHeader, nullptr);
+        DisplayMachineResourceFormat(kUnderline, nullptr);
+        for (MACH_STATUS_SHORT* r : records) DisplayMachineResourceFormat(kLine, r);
         DisplayResourceFootnotes();
     } else {
         DisplayMCMFormat(nullptr);
@@ -1168,9 +1172,9 @@ void print_standard(std::vector<MACH_STATUS_SHORT*>& records, const StatusOption
     const std::vector<MACH_STATUS_SHORT*> in_answer_order = records;
     std::stable_sort(records.begin(), records.end(), name_less);
     if (W_option)
-        for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(8, r);
-    DisplayShortFormat(1, nullptr);
-    for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(4, r);
+        for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(kMeasure, r);
+    DisplayShortFormat(kHeader, nullptr);
+    for (MACH_STATUS_SHORT* r : records) DisplayShortFormat(kLine, r);
     if (o.hosts) return;
     std::vector<MACH_STATUS_SUMMARY> summary = CreateMachStatusSummary();
     const SummaryIndex index = IndexMachStatusSummary(summary);
