@@ -188,9 +188,7 @@ int report(int rc, const QW_CKPT_REQUEST* req, const QW_CKPT_ERROR* err, bool qu
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwckpt", 0);
-    frame.check_characters(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
+    check_and_answer_question(frame, argc, argv, &usage);
 
     auto* req = static_cast<QW_CKPT_REQUEST*>(std::calloc(1, sizeof(QW_CKPT_REQUEST)));
     auto* err = static_cast<QW_CKPT_ERROR*>(std::calloc(1, sizeof(QW_CKPT_ERROR)));

@@ -389,9 +389,7 @@ bool read_options(int argc, char** argv, bool& quiet, Change& ch) {
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwmodify", 0);
-    frame.check_characters(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
+    check_and_answer_question(frame, argc, argv, &usage);
     bool quiet = false;
     Change ch;
     if (!read_options(argc, argv, quiet, ch)) return 0;

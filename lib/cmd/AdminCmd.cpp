@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cmd/CmdLine.h"
+#include "cmd/JobCmd.h"
 #include "log/Debug.h"
 
 void print_usage_line(std::initializer_list<UsagePiece> options) {
@@ -22,10 +23,10 @@ void print_help_entry(std::initializer_list<UsagePiece> pieces) {
 
 void admin_command_start(CommandFrame& frame, int argc, char** argv, const CommandFrame::Texts& texts,
                          bool question_first) {
-    frame.check_characters(argc, argv);
     if (question_first)
-        for (int i = 1; i < argc; ++i)
-            if (std::strncmp(argv[i], "-?", 2) == 0) texts.usage(0);
+        check_and_answer_question(frame, argc, argv, texts.usage);
+    else
+        frame.check_characters(argc, argv);
     frame.first_pass(argc, argv, texts);
 }
 

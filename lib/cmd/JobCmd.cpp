@@ -50,3 +50,9 @@ void job_help(int set, int number, const char* usage_line, const char* rest) {
     job_usage(set, number, (std::string(usage_line) + rest).c_str(), 0);
     std::exit(0);
 }
+
+void check_and_answer_question(CommandFrame& frame, int argc, char** argv, void (*usage)(int)) {
+    frame.check_characters(argc, argv);
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
+}

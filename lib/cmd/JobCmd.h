@@ -78,3 +78,8 @@ template <const JobTexts& T>
 void job_help_of() {
     job_help(T.set, 2, T.usage, T.help);
 }
+
+// The argument check, then the short usage and exit 0 for any argument
+// that starts "-?" (qwmodify, qwckpt and the administrator commands read
+// their options with getopt, which would take it for a bad option).
+void check_and_answer_question(CommandFrame& frame, int argc, char** argv, void (*usage)(int));
