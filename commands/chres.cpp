@@ -222,6 +222,33 @@ ReservationChange change_of(char c, const std::vector<std::string>& w, char& met
     return change;
 }
 
+// The options: -q, -R and the changes (beyond the list's room they are not
+// sent).
+void read_options(int argc, char** argv, int& quiet, std::string& id, bool& has_id,
+                  std::vector<ReservationChange>& changes) {
+    char method = 0;
+    OptionTable table({{'q'}, {'t', OptionArg::signed_list}, {'d', OptionArg::signed_list},
+                       {'n', OptionArg::signed_list}, {'h', OptionArg::signed_list}, {'j', OptionArg::value},
+                       {'f', OptionArg::value}, {'c', OptionArg::value}, {'U', OptionArg::signed_list},
+                       {'G', OptionArg::signed_list}, {'s', OptionArg::value}, {'i', OptionArg::value},
+                       {'u', OptionArg::value}, {'g', OptionArg::value}, {'R', OptionArg::value},
+                       {'F', OptionArg::value}},
+                      usage);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        const std::vector<std::string> w = words_of(hit.list);
+        if (hit.letter == 'q') {
+            quiet = 1;
+        } else if (hit.letter == 'R') {
+            if (w.empty()) none_given("reservation", "-R", false);
+            id = w[0];
+            has_id = true;
+        } else {
+            const ReservationChange change = change_of(hit.letter, w, method);
+            if (changes.size() < kMaxChanges) changes.push_back(change);
+        }
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,38 +258,8 @@ int main(int argc, char** argv) {
     int quiet = 0;
     bool has_id = false;
     std::string id;
-    char method = 0;
     std::vector<ReservationChange> changes;
-
-    SimpleVector<string> opt_words(0, 5);
-    const OptionTable table({{'q'}, {'t', OptionArg::signed_list}, {'d', OptionArg::signed_list},
-                             {'n', OptionArg::signed_list}, {'h', OptionArg::signed_list}, {'j', OptionArg::value},
-                             {'f', OptionArg::value}, {'c', OptionArg::value}, {'U', OptionArg::signed_list},
-                             {'G', OptionArg::signed_list}, {'s', OptionArg::value}, {'i', OptionArg::value},
-                             {'u', OptionArg::value}, {'g', OptionArg::value}, {'R', OptionArg::value},
-                             {'F', OptionArg::value}}, nullptr);
-    const std::string letters = table.option_string();
-    QwGetOpt opt(argc, argv, letters.c_str(), ' ', opt_words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown() || c == '@') usage(1);
-        char** list = opt.list();
-        const std::vector<std::string> w = words_of(list);
-        QwGetOpt::freelist(&list);
-        if (c == 'q') {
-            quiet = 1;
-            continue;
-        }
-        if (c == 'R') {
-            if (w.empty()) none_given("reservation", "-R", false);
-            id = w[0];
-            has_id = true;
-            continue;
-        }
-        const ReservationChange change = change_of(c, w, method);
-        // Options beyond the list's room are not sent.
-        if (changes.size() < kMaxChanges) changes.push_back(change);
-    }
+    read_options(argc, argv, quiet, id, has_id, changes);
     if (!has_id) {
         dprintfx(0x83, 43, 24, "%1$s: 2512-869 2512-869 Reservation ID is required.\n", MyName);
         usage(1);
