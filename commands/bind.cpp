@@ -6,7 +6,9 @@
 #include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
+#include "cmd/ReservationCmd.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "model/Reservation.h"
@@ -14,105 +16,64 @@
 
 namespace {
 
-void usage(int code) {
-    dprintfx(0x83, 1, 1, "Usage: %1$s { -? | -H | -v | [ -q ] { -r | -R reservation_id } jobsteplist }\n", MyName);
-    if (code != 2) std::exit(code);
-}
+const char kUsage[] =
+    "Usage: %1$s { -? | -H | -v | [ -q ] { -r | -R reservation_id } jobsteplist }\n";
+
+void usage(int code) { reservation_usage(kUsage, code); }
 
 void extended_usage() {
-    usage(2);
-    dprintfx(0x83, 46, 3,
-             "Options:\n"
-             "  -?  Provides a short usage message.\n\n"
-             "  -H  Provides extended help information.\n\n"
-             "  -v  Outputs the name of the command, release number, service level,\n"
-             "      service level date, and operating system used to build the command.\n\n"
-             "  -q  Specifies quiet mode: print no messages other than error messages.\n\n"
-             "  -r  Unbinds the job steps from the reservation they are bound to or ask to\n"
-             "      be bound to.\n\n"
-             "  -R reservation_id\n"
-             "      Binds the job steps to this reservation, host.rid.r: host is the machine\n"
-             "      of the scheduling daemon that made it, rid its number.\n\n"
-             "  jobsteplist\n"
-             "      Job steps, [host.]jobid[.stepid]. Without a stepid every step of the job is\n"
-             "      bound or unbound.\n");
-    std::exit(0);
+    reservation_help(kUsage, 46, 3,
+                     QW_RES_HELP_HEAD
+                     "  -r  Unbinds the job steps from the reservation they are bound to or ask to\n"
+                     "      be bound to.\n\n"
+                     "  -R reservation_id\n"
+                     "      Binds the job steps to this reservation, host.rid.r: host is the machine\n"
+                     "      of the scheduling daemon that made it, rid its number.\n\n"
+                     "  jobsteplist\n"
+                     "      Job steps, [host.]jobid[.stepid]. Without a stepid every step of the job is\n"
+                     "      bound or unbound.\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame frame("qwbind", 0);
-    frame.check_characters(argc, argv);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
-    ApiProcess::create(1);
-    if (!frame.read_configuration(frame.null_printer)) {
-        frame.no_configuration();
-        return 1;
-    }
-    if (dce_security_check(MyName) < 0) return 1;
+// What the command line asks.
+struct BindOptions {
     int quiet = 0, unbind = 0;
     std::string id;
     bool id_given = false;
     char** steps_words = nullptr;
     int step_count = 0;
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "qrR:", ' ', words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown()) usage(1);
-        switch (c) {
-            case 'q': quiet = 1; break;
-            case 'r': unbind = 1; break;
+};
+
+void read_options(int argc, char** argv, BindOptions& o) {
+    OptionTable table({{'q'}, {'r'}, {'R', OptionArg::value}, {'@', OptionArg::list}}, &usage);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        switch (hit.letter) {
+            case 'q': o.quiet = 1; break;
+            case 'r': o.unbind = 1; break;
             case 'R':
-                if (!opt.value()) {
+                if (!hit.value()) {
                     dprintfx(0x83, 47, 2,
                              "%1$s: 2512-881 The ID of an existing reservation must be provided when binding job "
                              "steps to a reservation.\n",
                              MyName);
                     usage(1);
                 }
-                id = opt.value();
-                id_given = true;
+                o.id = hit.value();
+                o.id_given = true;
                 break;
             case '@': {
-                char** list = opt.list();
-                char** cursor = list;
-                free_words(steps_words);
-                steps_words = GetStrings2(&cursor, &step_count);
-                QwGetOpt::freelist(&list);
+                char** cursor = hit.list;
+                free_words(o.steps_words);
+                o.steps_words = GetStrings2(&cursor, &o.step_count);
                 break;
             }
             default: usage(1);
         }
-    }
-    if (unbind == id_given) usage(1);
-    if (!steps_words || step_count <= 0) {
-        dprintfx(0x83, 47, 1,
-                 "%1$s: 2512-880 A list of job steps must be specified when binding to or unbinding from a "
-                 "reservation.\n",
-                 MyName);
-        usage(1);
-    }
-    char** cursor = steps_words;
-    PROC_ID* ids = nullptr;
-    int count = 0;
-    if (!GetProcs2(&cursor, &ids, &count)) std::exit(1);
-    if (count <= 0) usage(1);
-    char** steps = nullptr;
-    char** jobs = nullptr;
-    int nsteps = 0, njobs = 0;
-    CreateSteplistJoblist2(&steps, &jobs, ids, &nsteps, &njobs);
+    });
+}
 
-    QwBindParms* parms = new QwBindParms(0);
-    parms->get_ref("qwbind");
-    copy_words(parms->stepList, steps);
-    copy_words(parms->jobList, jobs);
-    parms->reservationId = string(id.c_str());
-    parms->unbind = unbind;
-    const int rc = qw_bind(parms, nullptr);
-    // The library completed the identifier in the record.
-    if (!unbind) id = parms->reservationId.chars();
+// What became of the request.
+void report(int rc, const BindOptions& o, const std::string& id, char** steps, char** jobs) {
+    const int quiet = o.quiet, unbind = o.unbind;
     if (rc == 0) {
         if (!quiet) {
             if (unbind)
@@ -142,6 +103,47 @@ int main(int argc, char** argv) {
             dprintfx(0x83, 47, 3, "%1$s: 2512-882 Bind request failed. The job steps are not bound to reservation %2$s.\n",
                      MyName, id.c_str());
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwbind", 0);
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
+    BindOptions o;
+    read_options(argc, argv, o);
+    const int unbind = o.unbind;
+    std::string id = o.id;
+    char** steps_words = o.steps_words;
+    const int step_count = o.step_count;
+    if (unbind == o.id_given) usage(1);
+    if (!steps_words || step_count <= 0) {
+        dprintfx(0x83, 47, 1,
+                 "%1$s: 2512-880 A list of job steps must be specified when binding to or unbinding from a "
+                 "reservation.\n",
+                 MyName);
+        usage(1);
+    }
+    char** cursor = steps_words;
+    PROC_ID* ids = nullptr;
+    int count = 0;
+    if (!GetProcs2(&cursor, &ids, &count)) std::exit(1);
+    if (count <= 0) usage(1);
+    char** steps = nullptr;
+    char** jobs = nullptr;
+    int nsteps = 0, njobs = 0;
+    CreateSteplistJoblist2(&steps, &jobs, ids, &nsteps, &njobs);
+
+    QwBindParms* parms = new QwBindParms(0);
+    parms->get_ref("qwbind");
+    copy_words(parms->stepList, steps);
+    copy_words(parms->jobList, jobs);
+    parms->reservationId = string(id.c_str());
+    parms->unbind = unbind;
+    const int rc = qw_bind(parms, nullptr);
+    // The library completed the identifier in the record.
+    if (!unbind) id = parms->reservationId.chars();
+    report(rc, o, id, steps, jobs);
     parms->rel_ref("qwbind");
     free_words(steps);
     free_words(jobs);

@@ -13,71 +13,96 @@
 #include "cmd/AdminApi.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/JobCmd.h"
 #include "cmd/JobSelect.h"
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 
 namespace {
 
-void usage(int code) {
-    dprintfx(0x83, 5, 1,
-             "%1$s: Usage: qwcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] [-h "
-             "<hostlist>] [<joblist>] }\n",
-             MyName);
-    if (code >= 0) std::exit(code);
-}
-
-void extended_usage() {
-    dprintfx(0x83, 5, 2,
-             "%1$s: Usage: qwcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] [-h "
-             "<hostlist>] [<joblist>] }\n"
-             "Options:\n"
-             "  -?  Provides a short usage message.\n"
-             "  -H  Provides extended help information.\n"
-             "  -v  Outputs the name of the command, release number, service level,\n"
-             "      service level date, and operating system used to build the command.\n"
-             "  -f hostlist\n"
-             "      All jobs running on the listed machines are vacated and the machines\n"
-             "      are marked down. Meant for administrators cleaning up after a machine\n"
-             "      crashed or was removed.\n"
-             "  -q  Specifies quiet mode: print no messages other than error messages.\n"
-             "  -X cluster_name\n"
-             "      Sends the request to the named cluster.\n"
-             "  -u userlist\n"
-             "      Cancels the jobs of the listed users.\n"
-             "  -h hostlist\n"
-             "      Cancels the jobs held by the scheduling daemons of the listed machines.\n"
-             "  joblist\n"
-             "      Job and step identifiers, host.jobid.stepid; the host defaults to the\n"
-             "      local machine and the step to all steps of the job.\n"
-             "An administrator using -h cancels only the jobs that administrator submitted\n"
-             "unless -u is given too.\n",
-             MyName);
-    std::exit(0);
-}
+constexpr JobTexts kTexts{
+    5,
+    "%1$s: Usage: qwcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] [-h "
+    "<hostlist>] [<joblist>] }\n",
+    QW_JOB_HELP_HEAD
+    "  -f hostlist\n"
+    "      All jobs running on the listed machines are vacated and the machines\n"
+    "      are marked down. Meant for administrators cleaning up after a machine\n"
+    "      crashed or was removed.\n"
+    QW_JOB_HELP_QUIET QW_JOB_HELP_CLUSTER
+    "  -u userlist\n"
+    "      Cancels the jobs of the listed users.\n"
+    "  -h hostlist\n"
+    "      Cancels the jobs held by the scheduling daemons of the listed machines.\n"
+    "  joblist\n"
+    "      Job and step identifiers, host.jobid.stepid; the host defaults to the\n"
+    "      local machine and the step to all steps of the job.\n"
+    "An administrator using -h cancels only the jobs that administrator submitted\n"
+    "unless -u is given too.\n"};
+constexpr auto usage = &job_usage_of<kTexts>;
+constexpr auto extended_usage = &job_help_of<kTexts>;
 
 void not_sent(bool quiet) {
     if (!quiet) dprintfx(0x83, 5, 5, "%1$s: 2512-283 Cancel command has not been sent to the central manager.\n", MyName);
 }
 
+// Machines that went down: an administrator's clean-machine request, which
+// the central manager answers once it has taken it (or refused it, when the
+// requester is no administrator).  Ends the program.
+[[noreturn]] void clean_machines(char** down_hosts, bool quiet) {
+    ApiProcess* process = ApiProcess::theApiProcess;
+    MyName = "qwcancel -f";
+    if (!process || !process->userIsAdministrator()) {
+        dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
+                 MyName);
+        std::exit(1);
+    }
+    std::vector<std::string> hosts;
+    for (char** h = down_hosts; *h; ++h) hosts.push_back(*h);
+    std::string error;
+    const int rc = qw_clean_machines(QW_API_VERSION, hosts, &error);
+    free_words(down_hosts);
+    MyName = "qwcancel";
+    if (rc == -7) {
+        dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
+                 MyName);
+        not_sent(quiet);
+        std::exit(1);
+    }
+    if (rc != 0) {
+        dprintfx(0x83, 0, 0, "%1$s: %2$s\n", MyName, error.c_str());
+        not_sent(quiet);
+        std::exit(1);
+    }
+    if (!quiet) dprintfx(0x83, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", MyName);
+    std::exit(0);
+}
+
+const JobReplyTexts kReply{5, 3, "%1$s: Cancel command has been sent to the central manager.\n", 5,
+                           "%1$s: 2512-283 Cancel command has not been sent to the central manager.\n"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwcancel", 0);
-    frame.check_characters(argc, argv);
-    if (argc < 2) usage(1);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
-
+    job_command_start(frame, argc, argv, {usage, extended_usage});
     QwCancelCommand command(string("qwcancel"));
     if (!frame.read_configuration(frame.null_printer)) frame.no_configuration();
     if (dce_security_check(MyName) < 0) return 1;
-    ApiProcess* process = ApiProcess::theApiProcess;
 
     bool f_option = false;
     char** down_hosts = nullptr;
     JobSelection sel;
-    sel.read(argc, argv, "qf^h^u^o:X:", &usage, [&](char c, char** list) {
+    const OptionTable table({{'q'},
+                             {'f', OptionArg::list},
+                             {'h', OptionArg::list},
+                             {'u', OptionArg::list},
+                             {'o', OptionArg::value},
+                             {'X', OptionArg::value}},
+                            nullptr);
+    sel.read(argc, argv, table.option_string().c_str(), usage, [&](char c, char** list) {
         if (c != 'f') return false;  // -o and anything else
         sel.selection = f_option = true;
         free_words(down_hosts);
@@ -85,43 +110,13 @@ int main(int argc, char** argv) {
         down_hosts = GetHosts(&cursor, 1);
         return true;
     });
-    sel.settle("The hostlist must be specified when the cluster name and the userlist are specified.", &usage);
-    sel.require_selection(&usage);
+    sel.settle("The hostlist must be specified when the cluster name and the userlist are specified.", usage);
+    sel.require_selection(usage);
     if (!sel.have_ids()) {
         if (!f_option && !sel.users && !sel.hosts) usage(1);
         if (!f_option || !down_hosts || !down_hosts[0]) sel.default_users_and_hosts();
     }
-
-    if (f_option && down_hosts && down_hosts[0]) {
-        // Machines that went down: an administrator's clean-machine request,
-        // which the central manager answers once it has taken it (or
-        // refused it, when the requester is no administrator).
-        MyName = "qwcancel -f";
-        if (!process || !process->userIsAdministrator()) {
-            dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
-                     MyName);
-            std::exit(1);
-        }
-        std::vector<std::string> hosts;
-        for (char** h = down_hosts; *h; ++h) hosts.push_back(*h);
-        std::string error;
-        const int rc = qw_clean_machines(QW_API_VERSION, hosts, &error);
-        free_words(down_hosts);
-        MyName = "qwcancel";
-        if (rc == -7) {
-            dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
-                     MyName);
-            not_sent(sel.quiet);
-            std::exit(1);
-        }
-        if (rc != 0) {
-            dprintfx(0x83, 0, 0, "%1$s: %2$s\n", MyName, error.c_str());
-            not_sent(sel.quiet);
-            std::exit(1);
-        }
-        if (!sel.quiet) dprintfx(0x83, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", MyName);
-        std::exit(0);
-    }
+    if (f_option && down_hosts && down_hosts[0]) clean_machines(down_hosts, sel.quiet);
 
     char** steps = nullptr;
     char** jobs = nullptr;
@@ -129,24 +124,8 @@ int main(int argc, char** argv) {
     QwCancelParms* parms = new QwCancelParms(0);
     parms->get_ref("qwcancel");
     if (parms->setQwCancelParms(sel.users, sel.hosts, steps, jobs) != 0) usage(1);
-    const int rc = sel.to_other_cluster() ? command.sendRemoteCommand(parms, sel.cluster)
-                                          : command.sendTransaction(parms, 2, nullptr);
-    const bool quiet = sel.quiet;
-    int exit_code = 1;
-    if (rc == 1) {
-        if (!quiet) dprintfx(0x83, 5, 3, "%1$s: Cancel command has been sent to the central manager.\n", MyName);
-        exit_code = 0;
-    } else if (rc == -2 && say_none_exist(steps, jobs)) {
-        // Nothing it names is known: no job of them was cancelled.
-    } else if (rc == -1) {
-        dprintfx(0x83, 1, 38,
-                 "%1$s: You are not authorized to issue this command. Only the owner of the job or the Queuewright "
-                 "administrator may issue the %2$s command.\n",
-                 MyName, MyName);
-        not_sent(quiet);
-    } else {
-        not_sent(quiet);
-    }
+    const int rc = send_job_request(command, parms, sel.to_other_cluster(), sel.cluster);
+    const int exit_code = job_command_reply(rc, steps, jobs, sel.quiet, kReply, &say_not_owner_or_administrator);
     parms->rel_ref("qwcancel");
     free_words(steps);
     free_words(jobs);

@@ -11,6 +11,8 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "cmd/ReservationCmd.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "submit/Submit.h"
@@ -19,7 +21,7 @@
 
 namespace {
 
-const char* kUsage =
+const char kUsage[] =
     "Usage: %1$s { -? | -H | -v | [ -q ] [ -t [ + | - ] start_time ] [ -d [ + | - ] duration ] [ -n [ + | - ] "
     "number_of_nodes | -h free | -h [ + | - ] hostlist | -j jobstep | -f job_command_file | -c number_of_vx_cnodes "
     "| -F host_file ] [ -U [ + | - ] userlist ] [ -G [ + | - ] grouplist ] [ -s { yes | no } ] [ -i { yes | no } ] "
@@ -28,63 +30,40 @@ const char* kUsage =
 // The change list holds at most this many entries.
 constexpr size_t kMaxChanges = 255;
 
-void usage(int code) {
-    dprintfx(0x83, 1, 1, kUsage, MyName);
-    if (code != 2) std::exit(code);
-}
+void usage(int code) { reservation_usage(kUsage, code); }
 
 void extended_usage() {
-    usage(2);
-    dprintfx(0x83, 50, 2,
-             "Options:\n"
-             "  -?  Provides a short usage message.\n\n"
-             "  -H  Provides extended help information.\n\n"
-             "  -v  Outputs the name of the command, release number, service level,\n"
-             "      service level date, and operating system used to build the command.\n\n"
-             "  -q  Specifies quiet mode: print no messages other than error messages.\n\n"
-             "  -t [ + | - ] start_time\n"
-             "      The new start, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock; with a sign,\n"
-             "      the number of minutes by which the current start moves later (+) or\n"
-             "      earlier (-).\n\n"
-             "  -d [ + | - ] duration\n"
-             "      The new duration in minutes; with a sign, the minutes by which the\n"
-             "      duration is lengthened (+) or shortened (-).\n\n"
-             "  -n [ + | - ] number_of_nodes\n"
-             "      The new number of nodes; with a sign, the nodes to add (+) or remove (-).\n\n"
-             "  -h free\n"
-             "      Reserves every node available for the reservation.\n\n"
-             "  -h [ + | - ] hostlist\n"
-             "      The new list of hosts; with a sign, the hosts to add (+) or remove (-).\n\n"
-             "  -j jobstep\n"
-             "      Reserves the nodes the job step [host.]jobid.stepid requires. A job step\n"
-             "      of the torus machine reserves compute nodes only.\n\n"
-             "  -f job_command_file\n"
-             "      Submits the job command file; its first step decides the nodes.\n\n"
-             "  -c number_of_vx_cnodes\n"
-             "      Reserves this many compute nodes of the torus machine.\n\n"
-             "  -F host_file\n"
-             "      Reserves the hosts of the file: one host name per line; blank lines and\n"
-             "      lines beginning with '#' are allowed; a relative name is taken from the\n"
-             "      current working directory.\n\n"
-             "  -U [ + | - ] userlist\n"
-             "      The new list of users allowed to use the reservation; with a sign, the\n"
-             "      users to add (+) or remove (-).\n\n"
-             "  -G [ + | - ] grouplist\n"
-             "      The new list of groups allowed to use the reservation; with a sign, the\n"
-             "      groups to add (+) or remove (-).\n\n"
-             "  -s { yes | no }\n"
-             "      Whether the reservation is shared once its bound steps are placed.\n\n"
-             "  -i { yes | no }\n"
-             "      Whether the reservation is removed when it is idle.\n\n"
-             "  -u user\n"
-             "      The new owner of the reservation.\n\n"
-             "  -g group\n"
-             "      The new owning group of the reservation.\n\n"
-             "  -R reservation\n"
-             "      The identifier of the reservation to change.\n\n"
-             "A time-out of this command does not mean the request failed: use qwqres to\n"
-             "see whether it was granted.\n");
-    std::exit(0);
+    reservation_help(kUsage, 50, 2,
+                     QW_RES_HELP_HEAD
+                     "  -t [ + | - ] start_time\n"
+                     "      The new start, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock; with a sign,\n"
+                     "      the number of minutes by which the current start moves later (+) or\n"
+                     "      earlier (-).\n\n"
+                     "  -d [ + | - ] duration\n"
+                     "      The new duration in minutes; with a sign, the minutes by which the\n"
+                     "      duration is lengthened (+) or shortened (-).\n\n"
+                     "  -n [ + | - ] number_of_nodes\n"
+                     "      The new number of nodes; with a sign, the nodes to add (+) or remove (-).\n\n"
+                     "  -h free\n"
+                     "      Reserves every node available for the reservation.\n\n"
+                     "  -h [ + | - ] hostlist\n"
+                     "      The new list of hosts; with a sign, the hosts to add (+) or remove (-).\n\n"
+                     QW_RES_HELP_BY_STEP_FILE_CNODES
+                     "  -U [ + | - ] userlist\n"
+                     "      The new list of users allowed to use the reservation; with a sign, the\n"
+                     "      users to add (+) or remove (-).\n\n"
+                     "  -G [ + | - ] grouplist\n"
+                     "      The new list of groups allowed to use the reservation; with a sign, the\n"
+                     "      groups to add (+) or remove (-).\n\n"
+                     QW_RES_HELP_SHARING
+                     "  -u user\n"
+                     "      The new owner of the reservation.\n\n"
+                     "  -g group\n"
+                     "      The new owning group of the reservation.\n\n"
+                     "  -R reservation\n"
+                     "      The identifier of the reservation to change.\n\n"
+                     "A time-out of this command does not mean the request failed: use qwqres to\n"
+                     "see whether it was granted.\n");
 }
 
 void missing_argument(const char* option) { option_argument_missing(option, &usage); }
@@ -140,139 +119,147 @@ int signed_names(const std::vector<std::string>& w, int plain, int add, int remo
     return count;
 }
 
+// The change one option asks for (every option but -q and -R); method
+// holds the method option met so far.
+ReservationChange change_of(char c, const std::vector<std::string>& w, char& method) {
+    const char* v = w.empty() ? nullptr : w[0].c_str();
+    auto take_method = [&](char m, const char* option, const char* others) {
+        option_take_method(method, m, option, others, &usage);
+    };
+    ReservationChange change;
+    switch (c) {
+        case 't':
+            if (w.empty()) {
+                dprintfx(0x83, 43, 1,
+                         "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should "
+                         "be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM\n",
+                         MyName);
+                usage(1);
+            }
+            if (w[0][0] == '+' || w[0][0] == '-') {
+                signed_number(w, RESERVATION_START_TIME, RESERVATION_ADD_START_TIME, change);
+            } else {
+                if (w.size() > 2) {
+                    dprintfx(0x83, 43, 1,
+                             "%1$s: 2512-846 Time is not specified or the time format is not valid. The time "
+                             "should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
+                             MyName);
+                    usage(1);
+                }
+                change.code = RESERVATION_START_TIME;
+                change.text = w[0] + " " + (w.size() > 1 ? w[1] : "");
+            }
+            break;
+        case 'd':
+            if (w.empty()) missing_argument("-d");
+            signed_number(w, RESERVATION_DURATION, RESERVATION_ADD_DURATION, change);
+            break;
+        case 'n':
+            take_method('n', "-n", "-h, -j, -f, -c, -F");
+            if (w.empty()) missing_argument("-n");
+            signed_number(w, RESERVATION_BY_NODE, RESERVATION_ADD_NUM_NODE, change);
+            break;
+        case 'h':
+            take_method('h', "-h", "-n, -j, -f, -c, -F");
+            if (w.empty()) option_no_hostlist(&usage);
+            if (signed_names(w, RESERVATION_BY_HOSTLIST, RESERVATION_ADD_HOSTS, RESERVATION_DEL_HOSTS, change) <=
+                0) {
+                name_list_errors(NameList::hosts);
+                std::exit(1);
+            }
+            break;
+        case 'j':
+        case 'f':
+        case 'F':
+            if (c == 'j') take_method('j', "-j", "-n, -h, -f, -c, -F");
+            else if (c == 'f') take_method('f', "-f", "-n, -h, -j, -c, -F");
+            else take_method('F', "-F", "-n, -j, -f, -c, -h");
+            if (!v) {
+                if (c == 'j') none_given("jobstep", "-j", false);
+                else if (c == 'f') none_given("job_command_file", "-f", false);
+                else none_given("host_file", "-F", true);
+            }
+            change.code = c == 'j' ? static_cast<int32_t>(RESERVATION_BY_JOBSTEP)
+                          : c == 'f' ? static_cast<int32_t>(RESERVATION_BY_JCF)
+                                     : static_cast<int32_t>(RESERVATION_BY_HOSTFILE);
+            change.text = v;
+            break;
+        case 'c':
+            take_method('c', "-c", "-n, -h, -j, -f, -F");
+            if (!v) missing_argument("-c");
+            if (w.size() != 1 || !is_signed_integer(v)) usage(1);
+            change.code = RESERVATION_BY_VX_CNODE;
+            change.number = capped_int(v);
+            break;
+        case 'U':
+        case 'G': {
+            if (w.empty()) none_given(c == 'U' ? "userlist" : "grouplist", c == 'U' ? "-U" : "-G", false);
+            const int n = c == 'U' ? signed_names(w, RESERVATION_USERLIST, RESERVATION_ADD_USERS,
+                                                  RESERVATION_DEL_USERS, change)
+                                   : signed_names(w, RESERVATION_GROUPLIST, RESERVATION_ADD_GROUPS,
+                                                  RESERVATION_DEL_GROUPS, change);
+            if (n <= 0) {
+                name_list_errors(c == 'U' ? NameList::users : NameList::groups);
+                std::exit(1);
+            }
+            break;
+        }
+        case 's':
+        case 'i':
+            if (!v) missing_argument(c == 's' ? "-s" : "-i");
+            if (!is_yes_or_no(v)) usage(1);
+            change.code = c == 's' ? RESERVATION_MODE_SHARED : RESERVATION_MODE_REMOVE_ON_IDLE;
+            change.number = strcasecmp(v, "yes") == 0 ? 1 : 0;
+            break;
+        case 'u':
+        case 'g':
+            if (!v) none_given(c == 'u' ? "user" : "group", c == 'u' ? "-u" : "-g", false);
+            change.code = c == 'u' ? RESERVATION_OWNER : RESERVATION_GROUP;
+            change.text = v;
+            break;
+        default: usage(1);
+    }
+    return change;
+}
+
+// The options: -q, -R and the changes (beyond the list's room they are not
+// sent).
+void read_options(int argc, char** argv, int& quiet, std::string& id, bool& has_id,
+                  std::vector<ReservationChange>& changes) {
+    char method = 0;
+    OptionTable table({{'q'}, {'t', OptionArg::signed_list}, {'d', OptionArg::signed_list},
+                       {'n', OptionArg::signed_list}, {'h', OptionArg::signed_list}, {'j', OptionArg::value},
+                       {'f', OptionArg::value}, {'c', OptionArg::value}, {'U', OptionArg::signed_list},
+                       {'G', OptionArg::signed_list}, {'s', OptionArg::value}, {'i', OptionArg::value},
+                       {'u', OptionArg::value}, {'g', OptionArg::value}, {'R', OptionArg::value},
+                       {'F', OptionArg::value}},
+                      usage);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        const std::vector<std::string> w = words_of(hit.list);
+        if (hit.letter == 'q') {
+            quiet = 1;
+        } else if (hit.letter == 'R') {
+            if (w.empty()) none_given("reservation", "-R", false);
+            id = w[0];
+            has_id = true;
+        } else {
+            const ReservationChange change = change_of(hit.letter, w, method);
+            if (changes.size() < kMaxChanges) changes.push_back(change);
+        }
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwchres", 0);
-    frame.check_characters(argc, argv);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
-    ApiProcess::create(1);
-    if (!frame.read_configuration(frame.null_printer)) {
-        frame.no_configuration();
-        return 1;
-    }
-    if (dce_security_check(MyName) < 0) return 1;
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
 
     int quiet = 0;
     bool has_id = false;
     std::string id;
-    char method = 0;
     std::vector<ReservationChange> changes;
-
-    SimpleVector<string> opt_words(0, 5);
-    QwGetOpt opt(argc, argv, "qt#d#n#h#j:f:c:U#G#s:i:u:g:R:F:", ' ', opt_words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown() || c == '@') usage(1);
-        char** list = opt.list();
-        const std::vector<std::string> w = words_of(list);
-        QwGetOpt::freelist(&list);
-        const char* v = w.empty() ? nullptr : w[0].c_str();
-        auto take_method = [&](char m, const char* option, const char* others) {
-            option_take_method(method, m, option, others, &usage);
-        };
-        ReservationChange change;
-        switch (c) {
-            case 'q': quiet = 1; continue;
-            case 'R':
-                if (!v) none_given("reservation", "-R", false);
-                id = v;
-                has_id = true;
-                continue;
-            case 't':
-                if (w.empty()) {
-                    dprintfx(0x83, 43, 1,
-                             "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should "
-                             "be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM\n",
-                             MyName);
-                    usage(1);
-                }
-                if (w[0][0] == '+' || w[0][0] == '-') {
-                    signed_number(w, RESERVATION_START_TIME, RESERVATION_ADD_START_TIME, change);
-                } else {
-                    if (w.size() > 2) {
-                        dprintfx(0x83, 43, 1,
-                                 "%1$s: 2512-846 Time is not specified or the time format is not valid. The time "
-                                 "should be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
-                                 MyName);
-                        usage(1);
-                    }
-                    change.code = RESERVATION_START_TIME;
-                    change.text = w[0] + " " + (w.size() > 1 ? w[1] : "");
-                }
-                break;
-            case 'd':
-                if (w.empty()) missing_argument("-d");
-                signed_number(w, RESERVATION_DURATION, RESERVATION_ADD_DURATION, change);
-                break;
-            case 'n':
-                take_method('n', "-n", "-h, -j, -f, -c, -F");
-                if (w.empty()) missing_argument("-n");
-                signed_number(w, RESERVATION_BY_NODE, RESERVATION_ADD_NUM_NODE, change);
-                break;
-            case 'h':
-                take_method('h', "-h", "-n, -j, -f, -c, -F");
-                if (w.empty()) option_no_hostlist(&usage);
-                if (signed_names(w, RESERVATION_BY_HOSTLIST, RESERVATION_ADD_HOSTS, RESERVATION_DEL_HOSTS, change) <=
-                    0) {
-                    name_list_errors(NameList::hosts);
-                    std::exit(1);
-                }
-                break;
-            case 'j':
-            case 'f':
-            case 'F':
-                if (c == 'j') take_method('j', "-j", "-n, -h, -f, -c, -F");
-                else if (c == 'f') take_method('f', "-f", "-n, -h, -j, -c, -F");
-                else take_method('F', "-F", "-n, -j, -f, -c, -h");
-                if (!v) {
-                    if (c == 'j') none_given("jobstep", "-j", false);
-                    else if (c == 'f') none_given("job_command_file", "-f", false);
-                    else none_given("host_file", "-F", true);
-                }
-                change.code = c == 'j' ? static_cast<int32_t>(RESERVATION_BY_JOBSTEP)
-                              : c == 'f' ? static_cast<int32_t>(RESERVATION_BY_JCF)
-                                         : static_cast<int32_t>(RESERVATION_BY_HOSTFILE);
-                change.text = v;
-                break;
-            case 'c':
-                take_method('c', "-c", "-n, -h, -j, -f, -F");
-                if (!v) missing_argument("-c");
-                if (w.size() != 1 || !is_signed_integer(v)) usage(1);
-                change.code = RESERVATION_BY_VX_CNODE;
-                change.number = capped_int(v);
-                break;
-            case 'U':
-            case 'G': {
-                if (w.empty()) none_given(c == 'U' ? "userlist" : "grouplist", c == 'U' ? "-U" : "-G", false);
-                const int n = c == 'U' ? signed_names(w, RESERVATION_USERLIST, RESERVATION_ADD_USERS,
-                                                      RESERVATION_DEL_USERS, change)
-                                       : signed_names(w, RESERVATION_GROUPLIST, RESERVATION_ADD_GROUPS,
-                                                      RESERVATION_DEL_GROUPS, change);
-                if (n <= 0) {
-                    name_list_errors(c == 'U' ? NameList::users : NameList::groups);
-                    std::exit(1);
-                }
-                break;
-            }
-            case 's':
-            case 'i':
-                if (!v) missing_argument(c == 's' ? "-s" : "-i");
-                if (!is_yes_or_no(v)) usage(1);
-                change.code = c == 's' ? RESERVATION_MODE_SHARED : RESERVATION_MODE_REMOVE_ON_IDLE;
-                change.number = strcasecmp(v, "yes") == 0 ? 1 : 0;
-                break;
-            case 'u':
-            case 'g':
-                if (!v) none_given(c == 'u' ? "user" : "group", c == 'u' ? "-u" : "-g", false);
-                change.code = c == 'u' ? RESERVATION_OWNER : RESERVATION_GROUP;
-                change.text = v;
-                break;
-            default: usage(1);
-        }
-        // Options beyond the list's room are not sent.
-        if (changes.size() < kMaxChanges) changes.push_back(change);
-    }
+    read_options(argc, argv, quiet, id, has_id, changes);
     if (!has_id) {
         dprintfx(0x83, 43, 24, "%1$s: 2512-869 2512-869 Reservation ID is required.\n", MyName);
         usage(1);
@@ -292,12 +279,9 @@ int main(int argc, char** argv) {
             dprintfx(0x83, 50, 14, "%1$s: The request to change reservation %2$s has been sent to Queuewright.\n",
                      MyName, id.c_str());
         }
-    } else if (rc == -5) {
-        reservation_not_answered("qw_change_reservation()");
     } else {
         if (rc == -18) usage(2);
-        dprintfx(0x83, 43, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", MyName,
-                 "qw_change_reservation()", reservation_rc(rc));
+        reservation_request_failed(rc, 43, "qw_change_reservation()");
     }
     delete messages;
     std::fflush(stdout);

@@ -11,6 +11,8 @@
 #include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/JobCmd.h"
+#include "cmd/OptionTable.h"
 #include "cmd/JobControl.h"
 #include "cmd/QwApi.h"
 #include "config/Keywords.h"
@@ -57,13 +59,136 @@ int finish(QW_CKPT_REQUEST* req, QW_CKPT_ERROR* err, int code) {
     return code;
 }
 
+// The options into the request; false once -v has answered.
+bool read_options(int argc, char** argv, QW_CKPT_REQUEST* req, bool& quiet, bool& remote) {
+    // -k and -u choose what follows a good checkpoint: one of them.
+    OptionTable table({{'k', OptionArg::none, {{"u"}}},
+                       {'u', OptionArg::none, {{"k"}}},
+                       {'r'},
+                       {'v'},
+                       {'q'},
+                       {'?'},
+                       {'H'},
+                       {'X', OptionArg::value}},
+                      [](int) { usage(-1); });
+    int c;
+    while ((c = getopt(argc, argv, table.option_string().c_str())) != -1) {
+        table.check(static_cast<char>(c));
+        switch (c) {
+            case 'k': req->kind = 1; break;
+            case 'u': req->kind = 2; break;
+            case 'r': req->wait = 0; break;
+            case 'q': quiet = true; break;
+            case 'v':
+                print_version_line(MyName);
+                return false;
+            case 'H': extended_usage(); break;
+            case 'X':
+                name_cluster_list(optarg, clusterName, &usage, -1);
+                remote = true;
+                break;
+            default: usage(-1);
+        }
+        table.mark_given(static_cast<char>(c));
+    }
+    if (argc - optind != 1) usage(-1);
+    return true;
+}
+
+// Whether this cluster can take the request: -1 (the exit code) when
+// there is no configuration, no checkpointing or a request for another
+// cluster; 0 for -X without a multicluster; 1 when it can.
+int can_checkpoint(bool remote) {
+    ApiProcess* process = ApiProcess::create(1);
+    QwCluster* config = process ? process->config() : nullptr;
+    if (!config) {
+        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+        return -1;
+    }
+    if (remote) {
+        QwMCluster* mc = config->getMCluster();
+        const bool multicluster = mc && config->multicluster();
+        if (mc) mc->rel_ref();
+        if (!multicluster) {
+            dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+            return 0;
+        }
+    }
+    if (!config->ckptgrid_enablement) {
+        dprintfx(0x83, 26, 173,
+                 "%1$s: 2512-622 This command is not available since the value of the CKPTGRID_ENABLEMENT "
+                 "configuration keyword is FALSE.\n",
+                 MyName);
+        return -1;
+    }
+    if (remote) {
+        // A step of another cluster cannot be checkpointed from here.
+        dprintfx(0x83, 29, 50, "%1$s: 2539-779 The -X option is unavailable when using checkpoint on Linux.\n",
+                 MyName);
+        return -1;
+    }
+    return 1;
+}
+
+// The line that says whether the command waits.
+void announce(const QW_CKPT_REQUEST* req, bool quiet, const char* step) {
+    if (!quiet) {
+        if (req->wait)
+            dprintfx(0x83, 6, 26,
+                     "%1$s: The %2$s command will wait for the results of the checkpoint operation on job step %3$s "
+                     "before returning.\n",
+                     MyName, MyName, step);
+        else
+            dprintfx(0x83, 6, 25,
+                     "%1$s: The %2$s command will not wait for the checkpoint of job step %3$s to complete before "
+                     "returning.\n",
+                     MyName, MyName, step);
+    }
+}
+
+// What became of the checkpoint: the exit code.
+int report(int rc, const QW_CKPT_REQUEST* req, const QW_CKPT_ERROR* err, bool quiet, const char* step) {
+    const char* message = err->message ? err->message : "";
+    if (rc == CKPT_ANSWER_NOT_KNOWN) {
+        // The one answer of the job commands for a step that is not there.
+        dprintfx(0x83, 0, 0, "%1$s: Step %2$s does not exist.\n", MyName, step);
+        return -1;
+    }
+    if (!req->wait) {
+        if (rc == 0) {
+            if (!quiet)
+                dprintfx(0x83, 6, 27, "%1$s: Sending request for checkpoint of job step %2$s to the schedd machine.\n",
+                         MyName, step);
+            return 0;
+        }
+        dprintfx(0x83, 6, 19, "%1$s: Initialization of checkpoint for job step %2$s has been unsuccessful. \n %3$s \n",
+                 MyName, step, message);
+        return -1;
+    }
+    if (rc == 0 && req->result == 0) {
+        if (!quiet) dprintfx(0x83, 6, 28, "%1$s: Checkpoint of job step %2$s completed successfully.\n", MyName, step);
+        return 0;
+    }
+    if (rc == 1) {
+        // The catalogue's text names the step alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+        if (!quiet)
+            dprintfx(0x83, 6, 29, "Checkpoint of job step %2$s completed. No status information is available.\n",
+                     MyName, step);
+#pragma GCC diagnostic pop
+        return 1;
+    }
+    dprintfx(0x83, 6, 31, "%1$s: 2512-754 Checkpoint FAILED for job step %2$s, with the following error:\n%3$s\n",
+             MyName, step, message);
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwckpt", 0);
-    frame.check_characters(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
+    check_and_answer_question(frame, argc, argv, &usage);
 
     auto* req = static_cast<QW_CKPT_REQUEST*>(std::calloc(1, sizeof(QW_CKPT_REQUEST)));
     auto* err = static_cast<QW_CKPT_ERROR*>(std::calloc(1, sizeof(QW_CKPT_ERROR)));
@@ -77,126 +202,14 @@ int main(int argc, char** argv) {
     req->wait = 1;
     req->word4 = 2;
     req->error = err;
-    bool quiet = false, remote = false, k_given = false, u_given = false;
-    int c;
-    while ((c = getopt(argc, argv, "kurvq?HX:")) != -1) {
-        switch (c) {
-            case 'k':
-                if (u_given) {
-                    dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
-                             MyName, "-k", "-u");
-                    usage(-1);
-                }
-                k_given = true;
-                req->kind = 1;
-                break;
-            case 'u':
-                if (k_given) {
-                    dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
-                             MyName, "-u", "-k");
-                    usage(-1);
-                }
-                u_given = true;
-                req->kind = 2;
-                break;
-            case 'r': req->wait = 0; break;
-            case 'q': quiet = true; break;
-            case 'v':
-                print_version_line(MyName);
-                return finish(req, err, 0);
-            case 'H': extended_usage(); break;
-            case 'X':
-                if (std::strcmp(optarg, "all") == 0 || std::strcmp(optarg, "any") == 0) {
-                    dprintfx(0x83, 1, 131,
-                             "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
-                             MyName, optarg);
-                    usage(-1);
-                }
-                clusterName = std::string("QW_CLUSTER_LIST=") + optarg;
-                putenv(const_cast<char*>(clusterName.c_str()));
-                remote = true;
-                break;
-            default: usage(-1);
-        }
-    }
-    if (argc - optind != 1) usage(-1);
+    bool quiet = false, remote = false;
+    if (!read_options(argc, argv, req, quiet, remote)) return finish(req, err, 0);
     req->step_id = ::strdup(argv[optind]);
     const char* step = req->step_id;
-
-    ApiProcess* process = ApiProcess::create(1);
-    QwCluster* config = process ? process->config() : nullptr;
-    if (!config) {
-        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
-        return finish(req, err, -1);
-    }
-    if (remote) {
-        QwMCluster* mc = config->getMCluster();
-        const bool multicluster = mc && config->multicluster();
-        if (mc) mc->rel_ref();
-        if (!multicluster) {
-            dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-            return finish(req, err, 0);
-        }
-    }
-    if (!config->ckptgrid_enablement) {
-        dprintfx(0x83, 26, 173,
-                 "%1$s: 2512-622 This command is not available since the value of the CKPTGRID_ENABLEMENT "
-                 "configuration keyword is FALSE.\n",
-                 MyName);
-        return finish(req, err, -1);
-    }
-    if (remote) {
-        // A step of another cluster cannot be checkpointed from here.
-        dprintfx(0x83, 29, 50, "%1$s: 2539-779 The -X option is unavailable when using checkpoint on Linux.\n",
-                 MyName);
-        return finish(req, err, -1);
-    }
-    if (!quiet) {
-        if (req->wait)
-            dprintfx(0x83, 6, 26,
-                     "%1$s: The %2$s command will wait for the results of the checkpoint operation on job step %3$s "
-                     "before returning.\n",
-                     MyName, MyName, step);
-        else
-            dprintfx(0x83, 6, 25,
-                     "%1$s: The %2$s command will not wait for the checkpoint of job step %3$s to complete before "
-                     "returning.\n",
-                     MyName, MyName, step);
-    }
+    const int allowed = can_checkpoint(remote);
+    if (allowed < 1) return finish(req, err, allowed);
+    announce(req, quiet, step);
     const int rc = qw_ckpt(req);
     putenv(const_cast<char*>("QW_CLUSTER_LIST="));
-    const char* message = err->message ? err->message : "";
-    if (rc == CKPT_ANSWER_NOT_KNOWN) {
-        // The one answer of the job commands for a step that is not there.
-        dprintfx(0x83, 0, 0, "%1$s: Step %2$s does not exist.\n", MyName, step);
-        return finish(req, err, -1);
-    }
-    if (!req->wait) {
-        if (rc == 0) {
-            if (!quiet)
-                dprintfx(0x83, 6, 27, "%1$s: Sending request for checkpoint of job step %2$s to the schedd machine.\n",
-                         MyName, step);
-            return finish(req, err, 0);
-        }
-        dprintfx(0x83, 6, 19, "%1$s: Initialization of checkpoint for job step %2$s has been unsuccessful. \n %3$s \n",
-                 MyName, step, message);
-        return finish(req, err, -1);
-    }
-    if (rc == 0 && req->result == 0) {
-        if (!quiet) dprintfx(0x83, 6, 28, "%1$s: Checkpoint of job step %2$s completed successfully.\n", MyName, step);
-        return finish(req, err, 0);
-    }
-    if (rc == 1) {
-        // The catalogue's text names the step alone.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-        if (!quiet)
-            dprintfx(0x83, 6, 29, "Checkpoint of job step %2$s completed. No status information is available.\n",
-                     MyName, step);
-#pragma GCC diagnostic pop
-        return finish(req, err, 1);
-    }
-    dprintfx(0x83, 6, 31, "%1$s: 2512-754 Checkpoint FAILED for job step %2$s, with the following error:\n%3$s\n",
-             MyName, step, message);
-    return finish(req, err, -1);
+    return finish(req, err, report(rc, req, err, quiet, step));
 }

@@ -15,6 +15,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "cmd/OptionTable.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 
@@ -398,17 +399,14 @@ void DisplayClassInformation(QwQueryClasses& query) {
         DisplayConstrainedGlobalInfo();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame f("qwclass", 0);
-    f.check_characters(argc, argv);
-
+// The options; -?, -H and -v answer at once.
+void read_options(int argc, char** argv, CommandFrame& f, SimpleVector<string>& clusters, bool& X_given) {
     bool c_given = false;
     SimpleVector<string> words(0, 5);
-    SimpleVector<string> clusters(0, 5);
-    bool X_given = false;
-    QwGetOpt opt(argc, argv, "?HvlDc^X^W", ' ', words);
+    const OptionTable table({{'?'}, {'H'}, {'v'}, {'l'}, {'D'}, {'c', OptionArg::list}, {'X', OptionArg::list}, {'W'}},
+                            nullptr);
+    const std::string letters = table.option_string();
+    QwGetOpt opt(argc, argv, letters.c_str(), ' ', words);
     opt.check_valid_optlist();
     char c = 0;
     while (opt.next(&c) != -1) {
@@ -473,13 +471,11 @@ int main(int argc, char** argv) {
         free_words(Selected_Classes);
         Selected_Classes = nullptr;
     }
+}
 
-    if (!f.read_configuration(f.out_printer))
-        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
-    f.use(f.out_printer);
-
-    // Without -X one listing of this cluster; with it one for each cluster
-    // named, each under its banner.
+// Without -X one listing of this cluster; with it one for each cluster
+// named, each under its banner.
+void list_each_cluster(const SimpleVector<string>& clusters, bool X_given) {
     static std::string env_string;
     int cluster_index = 0;
     bool keep_looping = true;
@@ -509,6 +505,20 @@ int main(int argc, char** argv) {
         init_default_disp_recs();
         DisplayClassInformation(query);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame f("qwclass", 0);
+    f.check_characters(argc, argv);
+    SimpleVector<string> clusters(0, 5);
+    bool X_given = false;
+    read_options(argc, argv, f, clusters, X_given);
+    if (!f.read_configuration(f.out_printer))
+        dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    f.use(f.out_printer);
+    list_each_cluster(clusters, X_given);
     free_words(Selected_Classes);
     return cluster_failed;
 }

@@ -8,54 +8,39 @@
 #include <string>
 
 #include "cmd/AdminApi.h"
+#include "cmd/AdminCmd.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 
 namespace {
 
 void usage_line() {
-    dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
-    dprintfx(0x83, 1, 44, " {");
-    dprintfx(0x83, 1, 48, " -?");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 46, " -H");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 49, " -v");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 0, 0, " ");
-    dprintfx(0x83, 1, 124, "-k");
-    dprintfx(0x83, 1, 45, " }");
-    dprintfx(0x83, 0, 0, "\n");
+    print_usage_line({{0, 0, " "}, {1, 124, "-k"}});
 }
 
-void usage(int code) {
-    usage_line();
-    if (code >= 0) std::exit(code);
-}
+void usage(int code) { admin_usage(&usage_line, code); }
 
 void extended_usage() {
-    usage_line();
-    print_standard_options_help(false);
-    dprintfx(0x83, 1, 124, " -k");
-    dprintfx(0x83, 54, 5,
-             "  Creates a public and private key, a security certificate,\n     and a directory for authorized keys.");
-    dprintfx(0x83, 0, 0, "\n\n");
-    std::exit(0);
+    admin_help(&usage_line, false,
+               {{{1, 124, " -k"},
+                 {54, 5,
+                  "  Creates a public and private key, a security certificate,\n     and a directory for "
+                  "authorized keys."}}});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwclusterauth", 0x80000000ULL);
-    frame.check_characters(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    admin_command_start(frame, argc, argv, {&usage, &extended_usage}, true);
     int k_count = 0;
     opterr = 0;
+    const OptionTable table({{'v'}, {'?'}, {'H'}, {'k'}}, nullptr);
+    const std::string letters = table.option_string();
     int c;
-    while ((c = getopt(argc, argv, "v?Hk")) != -1) {
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
         if (c == 'k')
             ++k_count;
         else

@@ -25,6 +25,7 @@
 #include "cmd/CmdLine.h"
 #include "cmd/Control.h"
 #include "cmd/QwApi.h"
+#include "cmd/OptionTable.h"
 #include "config/Security.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
@@ -207,22 +208,19 @@ const char* config_file() {
     return path && *path ? path : "/etc/Qwrt_config";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame frame("qwctl", 0x80000000ULL);
-    frame.check_characters(argc, argv);
+// -?, -H, -v, -q, -g and -h; answers the index of the keyword, every
+// word after which must be no option.
+int read_command_line(int argc, char** argv, bool& all, string& target) {
     for (int i = 1; i < argc; ++i)
         if (argv[i] && std::strncmp(argv[i], "-?", 2) == 0) {
             full_usage();
             finish(0);
         }
-
-    bool all = false;
-    string target;
     ::opterr = 0;
+    const OptionTable table({{'h', OptionArg::value}, {'a'}, {'v'}, {'g'}, {'q'}, {'s'}, {'?'}, {'H'}}, nullptr);
+    const std::string letters = "+" + table.option_string();
     int c;
-    while ((c = ::getopt(argc, argv, "+h:avgqs?H")) != -1) {
+    while ((c = ::getopt(argc, argv, letters.c_str())) != -1) {
         switch (c) {
             case 'H':
                 full_usage();
@@ -230,68 +228,49 @@ int main(int argc, char** argv) {
             case 'v':
                 print_version_line(MyName);
                 finish(0);
-            case 'q':
-                silent = true;
-                break;
-            case 'g':
-                all = true;
-                break;
-            case 'h':
-                target = optarg;
-                break;
+            case 'q': silent = true; break;
+            case 'g': all = true; break;
+            case 'h': target = optarg; break;
             case 'a':
-            case 's':
-                usage_and_exit(true, 1);
-            default:
-                usage_and_exit(false, 1);
+            case 's': usage_and_exit(true, 1);
+            default: usage_and_exit(false, 1);
         }
     }
     const int key_index = optind;
     if (key_index >= argc || std::strcmp(argv[key_index], "-") == 0) usage_and_exit(true, 1);
     for (int i = key_index + 1; i < argc; ++i)
         if (argv[i][0] == '-') usage_and_exit(true, 1);
-    const std::string keyword = argv[key_index];
-    const bool given_host = !target.empty();
+    return key_index;
+}
 
-    if (keyword == "start" && frame.severe_printer) frame.use(frame.severe_printer);
-    ControlCommand command(string("qwctl"));
-    frame.use(frame.out_printer);
-
-    if (command.cluster()) security_checks(command.cluster());
-    const int verified = command.verifyConfig();
+// What the configuration check answered: the command ends unless it may go
+// on (an administrator's start needs no administrator).
+void check_configuration(int verified, const std::string& keyword, ControlCommand& command) {
     switch (verified) {
-        case 0: break;
-        case -1:
-            dprintfx(kNls, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
-            finish(1);
+        case 0: return;
+        case -1: dprintfx(kNls, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName); break;
         case -2:
             dprintfx(kNls, 1, 8,
                      "%1$s: 2512-007 QWRT_ADMIN not specified in configuration file!\nNo administrator commands are "
                      "permitted.\n",
                      MyName);
-            finish(1);
+            break;
         case -3:
-            if (keyword == "start") break;
+            if (keyword == "start") return;
             dprintfx(kNls, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
                      MyName);
-            finish(1);
-        case -4:
-            say_not_group_member(MyName, "DCE", "DCE", security_settings(command.cluster()).admin_group);
-            finish(1);
+            break;
+        case -4: say_not_group_member(MyName, "DCE", "DCE", security_settings(command.cluster()).admin_group); break;
         case -8:
             dprintfx(kNls, 1, 26, "%1$s: 2512-034 File %2$s not found.\n", MyName, command.configFile().chars());
-            finish(1);
-        default:
-            finish(1);
+            break;
+        default: break;
     }
-    QwCluster* cluster = command.cluster();
-    const string local = command.localHost();
+    finish(1);
+}
 
-    if (given_host) formFullHostname(target);
-    else target = local;
-
-    CtlParms* parms = new CtlParms(0);
-    parms->get_ref("qwctl");
+// The keyword and its words into the request.
+void read_keyword(CtlParms* parms, int argc, char** argv, int key_index, const std::string& keyword) {
     switch (parms->setCtlParms(argc, argv, key_index)) {
         case -2:
             dprintfx(kNls, 8, 9, "%1$s: 2512-182 The keyword %2$s is not valid.\n", MyName, keyword.c_str());
@@ -302,41 +281,30 @@ int main(int argc, char** argv) {
         case -3:
             dprintfx(kNls, 8, 12, "%1$s: 2512-185 No event name specified for capture. Command was not sent.\n", MyName);
             usage_and_exit(true, 1);
-        default:
-            break;
+        default: break;
     }
-    const int32_t type = parms->cmdType;
-    if (type != CTL_START && type != CTL_START_DRAINED && security_settings(cluster).dce &&
-        remaining_dce_cred_life() < 300) {
-        say_credentials_expiring(MyName);
+}
+
+// purgeschedd: the purge tool's own exit code is the answer.
+[[noreturn]] void run_purge_tool(ControlCommand& command, const string& target) {
+    const std::string tool = std::string(command.programDirectory().chars()) + "/qwpurgeschedd";
+    if (::access(tool.c_str(), X_OK) != 0) {
+        dprintfx(kNls, 8, 0, "%1$s: purgeschedd is not available: the purge tool %2$s is not installed.\n", MyName,
+                 tool.c_str());
         finish(1);
     }
-
-    if (type == CTL_PURGESCHEDD) {
-        const std::string tool = std::string(command.programDirectory().chars()) + "/qwpurgeschedd";
-        if (::access(tool.c_str(), X_OK) != 0) {
-            dprintfx(kNls, 8, 0, "%1$s: purgeschedd is not available: the purge tool %2$s is not installed.\n",
-                     MyName, tool.c_str());
-            finish(1);
-        }
-        const int status = run_and_wait({tool, "-h", target.chars()});
-        if (status < 0) {
-            dprintfx(kNls, 8, 0, "%1$s: Cannot run %2$s: %3$s\n", MyName, tool.c_str(), std::strerror(errno));
-            finish(1);
-        }
-        // The tool's own exit code is the answer.
-        finish(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    const int status = run_and_wait({tool, "-h", target.chars()});
+    if (status < 0) {
+        dprintfx(kNls, 8, 0, "%1$s: Cannot run %2$s: %3$s\n", MyName, tool.c_str(), std::strerror(errno));
+        finish(1);
     }
+    finish(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
 
-    if ((type == CTL_DRAIN_STARTD_CLASSES || type == CTL_RESUME_STARTD_CLASSES) &&
-        !(parms->strList.size() > 0 && std::strcmp(parms->strList[0].chars(), "allclasses") == 0)) {
-        char* one[2] = {const_cast<char*>(target.chars()), nullptr};
-        const bool per_host = type == CTL_RESUME_STARTD_CLASSES && given_host;
-        const int rc = command.verifyClasses(parms, per_host ? 1 : 0, all ? nullptr : one);
-        if (rc == 0 || rc == -1 || rc == -2) finish(22);
-    }
-
-    Vector<string> hosts(0, 5), unused1(0, 5), unused2(0, 5);
+// The machines to ask: the target alone, or with -g the cluster's (for a
+// start every machine of the administration file).
+void machines_asked(bool all, int32_t type, const string& target, Vector<string>& hosts) {
+    Vector<string> unused1(0, 5), unused2(0, 5);
     if (!all) {
         hosts.insert(target);
     } else if (type == CTL_START || type == CTL_START_DRAINED) {
@@ -345,149 +313,207 @@ int main(int argc, char** argv) {
         getClusterMachineNames(hosts, unused1, unused2, 1);
         if (hosts.size() == 0) getClusterMachineNames(hosts, unused1, unused2, 0);
     }
+}
 
-    const char* drained_word = type == CTL_START_DRAINED ? "-d" : "";
-    if (type != CTL_DRAIN_SCHEDD && type != CTL_VERSION && type != CTL_START_DRAINED) {
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = &ignore_interrupt;
-        sigfillset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        ::sigaction(SIGINT, &sa, nullptr);
+void ignore_interrupts() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = &ignore_interrupt;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+// The remote shell: QW_RSH_COMMAND when it is set to a program that
+// exists, else /usr/bin/rsh.
+std::string remote_shell(QwCluster* cluster) {
+    if (!cluster || std::strcmp(cluster->rsh_command.chars(), "default") == 0 || cluster->rsh_command.empty())
+        return "/usr/bin/rsh";
+    struct stat st;
+    const char* value = cluster->rsh_command.chars();
+    if (::stat(value, &st) != 0) {
+        dprintfx(kNls, 26, 181,
+                 "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not "
+                 "found on the system.  Please verify that the full path name of the executable is specified.\n",
+                 MyName, "QW_RSH_COMMAND", value, value);
+        finish(1);
     }
+    return value;
+}
 
-    std::string rsh = "/usr/bin/rsh";
-    if (cluster && std::strcmp(cluster->rsh_command.chars(), "default") != 0 && !cluster->rsh_command.empty()) {
-        struct stat st;
-        const char* value = cluster->rsh_command.chars();
-        if (::stat(value, &st) != 0) {
-            dprintfx(kNls, 26, 181,
-                     "%1$s: 2512-629 The configuration keyword %2$s is set to \"%3$s\".  However, \"%4$s\" is not "
-                     "found on the system.  Please verify that the full path name of the executable is specified.\n",
-                     MyName, "QW_RSH_COMMAND", value, value);
-            finish(1);
-        }
-        rsh = value;
-    }
-
+// What every machine's request shares.
+struct Run {
+    CommandFrame& frame;
+    ControlCommand& command;
+    QwCluster* cluster;
+    string local;
+    std::string keyword;
+    CtlParms* parms;
+    int32_t type;
+    std::string rsh;
+    std::string master;
+    int argc;
+    char** argv;
     int errors = 0;
-    const std::string master = command.masterPath().chars();
-    for (int h = 0; h < hosts.size(); ++h) {
-        const string& host = hosts[h];
-        const bool is_local = std::strcmp(host.chars(), local.chars()) == 0;
-        if (type == CTL_START || type == CTL_START_DRAINED) {
-            if (cluster && cluster->machine_list_check && !named_machine(host)) {
-                dprintfx(kNls, 8, 5, "%s: Host name %s not in machine list.\n", MyName, host.chars());
-                dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
-                continue;
-            }
-            if (is_local) {
-                if (!silent)
-                    dprintfx(kNls, 8, 2, "%1$s: Attempting to start Queuewright on host %2$s\n", MyName, host.chars());
-                std::vector<std::string> words{master};
-                if (silent) words.push_back("-q");
-                if (*drained_word) words.push_back(drained_word);
-                words.push_back("-C");
-                words.push_back(config_file());
-                const int status = run_and_wait(words);
-                if (status < 0) {
-                    // Nothing was started: that is a failure, and the exit
-                    // code says so, with the program that could not run.
-                    const int why = errno;
-                    dprintfx(0x83, 0, 0, "%s: cannot start %s: %s.\n", MyName, master.c_str(), std::strerror(why));
-                    dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
-                    ++errors;
-                } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                    // The master said why on standard error.
-                    ++errors;
-                }
-                continue;
-            }
-            // Only machines of the administration file are run through the
-            // remote shell.
-            if (!named_machine(host)) {
-                dprintfx(kNls, 8, 5, "%s: Host name %s not in machine list.\n", MyName, host.chars());
-                dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
-                continue;
-            }
-            close_descriptors();
-            std::vector<std::string> words{rsh, host.chars(), "-n",
-                                           std::string(command.programDirectory().chars()) + "/qwctl"};
-            for (int i = 1; i < argc; ++i)
-                if (std::strcmp(argv[i], "-g") != 0) words.push_back(argv[i]);
-            if (run_and_wait(words) < 0) {
-                dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
-                ++errors;
-            }
-            pause_between_machines();
-            continue;
-        }
-        if (type == CTL_VERSION) {
-            // The master's version line goes straight to the caller; a
-            // master or remote shell that cannot run, or that fails, is an
-            // error of the command.
-            if (is_local) {
-                const int status = run_and_wait({master, "-V"});
-                if (status < 0) {
-                    dprintfx(kNls, 8, 0, "%1$s: Cannot run %2$s: %3$s\n", MyName, master.c_str(), std::strerror(errno));
-                    ++errors;
-                } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                    ++errors;
-                }
-                continue;
-            }
-            if (!named_machine(host)) {
-                dprintfx(kNls, 8, 5, "%s: Host name %s not in machine list.\n", MyName, host.chars());
-                continue;
-            }
-            close_descriptors();
-            const char* lang = std::getenv("LANG");
-            // The remote shell reads its command line again: only a plain
-            // locale name is handed on.
-            std::string lang_word = "LANG=";
-            if (lang && shell_safe(lang)) lang_word += lang;
-            const int status = run_and_wait({rsh, host.chars(), "-n", lang_word, master, "-V"});
-            if (status < 0) {
-                dprintfx(kNls, 8, 0,
-                         "%1$s: The remote shell %2$s cannot be run for %3$s: %4$s.  The configuration keyword "
-                         "QW_RSH_COMMAND names the remote shell.\n",
-                         MyName, rsh.c_str(), host.chars(), std::strerror(errno));
-                ++errors;
-            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                dprintfx(kNls, 8, 0, "%1$s: The remote shell %2$s did not get the version from %3$s (exit code %4$d).\n",
-                         MyName, rsh.c_str(), host.chars(), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-                ++errors;
-            }
-            continue;
-        }
-        const int daemon = type == CTL_DRAIN_SCHEDD ? ControlCommand::SCHEDD : ControlCommand::MASTER;
-        const int sent = command.sendTransaction(parms, daemon, host.chars());
-        if (daemon == ControlCommand::MASTER && command.status() == -3) {
-            const SecuritySettings sec = security_settings(cluster);
-            if (sec.mechanism == "CSVKSEC")
-                say_not_group_member(MyName, "CSVKSEC", "UNIX", cluster ? cluster->sec_admin_group : string());
-            else
-                dprintfx(kNls, 1, 18,
-                         "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
-                         MyName);
-            ++errors;
-            command.set_status(0);
-        } else if (command.status() == -4) {
-            dprintfx(kNls, 8, 0, "%1$s: The %2$s command is not available on %3$s.\n", MyName, keyword.c_str(),
-                     host.chars());
-            ++errors;
-            command.set_status(0);
-        } else if (sent == 0 || command.status() != 0) {
-            dprintfx(kNls, 8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n", MyName,
-                     keyword.c_str(), host.chars());
-            ++errors;
-            command.set_status(0);
-        } else if (!silent) {
-            frame.use(frame.out_printer);
-            dprintfx(kNls, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", MyName, keyword.c_str(), host.chars());
-        }
-        if (type == CTL_RECYCLE || type == CTL_RECONFIG) pause_between_machines();
+};
+
+void not_in_machine_list(const string& host, bool starting) {
+    dprintfx(kNls, 8, 5, "%s: Host name %s not in machine list.\n", MyName, host.chars());
+    if (starting) dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
+}
+
+void start_local(Run& r, const string& host) {
+    if (!silent) dprintfx(kNls, 8, 2, "%1$s: Attempting to start Queuewright on host %2$s\n", MyName, host.chars());
+    std::vector<std::string> words{r.master};
+    if (silent) words.push_back("-q");
+    if (r.type == CTL_START_DRAINED) words.push_back("-d");
+    words.push_back("-C");
+    words.push_back(config_file());
+    const int status = run_and_wait(words);
+    if (status < 0) {
+        // Nothing was started: that is a failure, and the exit code says
+        // so, with the program that could not run.
+        const int why = errno;
+        dprintfx(0x83, 0, 0, "%s: cannot start %s: %s.\n", MyName, r.master.c_str(), std::strerror(why));
+        dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
+        ++r.errors;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        // The master said why on standard error.
+        ++r.errors;
     }
-    parms->rel_ref("qwctl");
-    finish(errors ? 1 : 0);
+}
+
+void start_on(Run& r, const string& host) {
+    const bool is_local = std::strcmp(host.chars(), r.local.chars()) == 0;
+    if (r.cluster && r.cluster->machine_list_check && !named_machine(host)) return not_in_machine_list(host, true);
+    if (is_local) return start_local(r, host);
+    // Only machines of the administration file are run through the remote
+    // shell.
+    if (!named_machine(host)) return not_in_machine_list(host, true);
+    close_descriptors();
+    std::vector<std::string> words{r.rsh, host.chars(), "-n",
+                                   std::string(r.command.programDirectory().chars()) + "/qwctl"};
+    for (int i = 1; i < r.argc; ++i)
+        if (std::strcmp(r.argv[i], "-g") != 0) words.push_back(r.argv[i]);
+    if (run_and_wait(words) < 0) {
+        dprintfx(kNls, 8, 6, "%s: Not starting Queuewright on %s.\n", MyName, host.chars());
+        ++r.errors;
+    }
+    pause_between_machines();
+}
+
+// The master's version line goes straight to the caller; a master or remote
+// shell that cannot run, or that fails, is an error of the command.
+void version_of(Run& r, const string& host) {
+    if (std::strcmp(host.chars(), r.local.chars()) == 0) {
+        const int status = run_and_wait({r.master, "-V"});
+        if (status < 0) {
+            dprintfx(kNls, 8, 0, "%1$s: Cannot run %2$s: %3$s\n", MyName, r.master.c_str(), std::strerror(errno));
+            ++r.errors;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++r.errors;
+        }
+        return;
+    }
+    if (!named_machine(host)) return not_in_machine_list(host, false);
+    close_descriptors();
+    const char* lang = std::getenv("LANG");
+    // The remote shell reads its command line again: only a plain locale
+    // name is handed on.
+    std::string lang_word = "LANG=";
+    if (lang && shell_safe(lang)) lang_word += lang;
+    const int status = run_and_wait({r.rsh, host.chars(), "-n", lang_word, r.master, "-V"});
+    if (status < 0) {
+        dprintfx(kNls, 8, 0,
+                 "%1$s: The remote shell %2$s cannot be run for %3$s: %4$s.  The configuration keyword "
+                 "QW_RSH_COMMAND names the remote shell.\n",
+                 MyName, r.rsh.c_str(), host.chars(), std::strerror(errno));
+        ++r.errors;
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        dprintfx(kNls, 8, 0, "%1$s: The remote shell %2$s did not get the version from %3$s (exit code %4$d).\n",
+                 MyName, r.rsh.c_str(), host.chars(), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        ++r.errors;
+    }
+}
+
+// Every other keyword: a control request to the machine's master (or
+// scheduling daemon, for drain schedd).
+void send_to(Run& r, const string& host) {
+    const int daemon = r.type == CTL_DRAIN_SCHEDD ? ControlCommand::SCHEDD : ControlCommand::MASTER;
+    const int sent = r.command.sendTransaction(r.parms, daemon, host.chars());
+    if (daemon == ControlCommand::MASTER && r.command.status() == -3) {
+        const SecuritySettings sec = security_settings(r.cluster);
+        if (sec.mechanism == "CSVKSEC")
+            say_not_group_member(MyName, "CSVKSEC", "UNIX", r.cluster ? r.cluster->sec_admin_group : string());
+        else
+            dprintfx(kNls, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
+                     MyName);
+        ++r.errors;
+        r.command.set_status(0);
+    } else if (r.command.status() == -4) {
+        dprintfx(kNls, 8, 0, "%1$s: The %2$s command is not available on %3$s.\n", MyName, r.keyword.c_str(),
+                 host.chars());
+        ++r.errors;
+        r.command.set_status(0);
+    } else if (sent == 0 || r.command.status() != 0) {
+        dprintfx(kNls, 8, 10, "%1$s: 2512-183 Error occurred sending %2$s command to %3$s\n", MyName, r.keyword.c_str(),
+                 host.chars());
+        ++r.errors;
+        r.command.set_status(0);
+    } else if (!silent) {
+        r.frame.use(r.frame.out_printer);
+        dprintfx(kNls, 8, 3, "%1$s: Sent %2$s command to host %3$s\n", MyName, r.keyword.c_str(), host.chars());
+    }
+    if (r.type == CTL_RECYCLE || r.type == CTL_RECONFIG) pause_between_machines();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwctl", 0x80000000ULL);
+    frame.check_characters(argc, argv);
+    bool all = false;
+    string target;
+    const int key_index = read_command_line(argc, argv, all, target);
+    const std::string keyword = argv[key_index];
+    const bool given_host = !target.empty();
+
+    if (keyword == "start" && frame.severe_printer) frame.use(frame.severe_printer);
+    ControlCommand command(string("qwctl"));
+    frame.use(frame.out_printer);
+    if (command.cluster()) security_checks(command.cluster());
+    check_configuration(command.verifyConfig(), keyword, command);
+    Run r{frame, command, command.cluster(), command.localHost(), keyword, nullptr, 0, {}, {}, argc, argv};
+    if (given_host) formFullHostname(target);
+    else target = r.local;
+
+    r.parms = new CtlParms(0);
+    r.parms->get_ref("qwctl");
+    read_keyword(r.parms, argc, argv, key_index, keyword);
+    r.type = r.parms->cmdType;
+    if (r.type != CTL_START && r.type != CTL_START_DRAINED && security_settings(r.cluster).dce &&
+        remaining_dce_cred_life() < 300) {
+        say_credentials_expiring(MyName);
+        finish(1);
+    }
+    if (r.type == CTL_PURGESCHEDD) run_purge_tool(command, target);
+    if ((r.type == CTL_DRAIN_STARTD_CLASSES || r.type == CTL_RESUME_STARTD_CLASSES) &&
+        !(r.parms->strList.size() > 0 && std::strcmp(r.parms->strList[0].chars(), "allclasses") == 0)) {
+        char* one[2] = {const_cast<char*>(target.chars()), nullptr};
+        const bool per_host = r.type == CTL_RESUME_STARTD_CLASSES && given_host;
+        const int rc = command.verifyClasses(r.parms, per_host ? 1 : 0, all ? nullptr : one);
+        if (rc == 0 || rc == -1 || rc == -2) finish(22);
+    }
+    Vector<string> hosts(0, 5);
+    machines_asked(all, r.type, target, hosts);
+    if (r.type != CTL_DRAIN_SCHEDD && r.type != CTL_VERSION && r.type != CTL_START_DRAINED) ignore_interrupts();
+    r.rsh = remote_shell(r.cluster);
+    r.master = command.masterPath().chars();
+    for (int h = 0; h < hosts.size(); ++h) {
+        if (r.type == CTL_START || r.type == CTL_START_DRAINED) start_on(r, hosts[h]);
+        else if (r.type == CTL_VERSION) version_of(r, hosts[h]);
+        else send_to(r, hosts[h]);
+    }
+    r.parms->rel_ref("qwctl");
+    finish(r.errors ? 1 : 0);
 }

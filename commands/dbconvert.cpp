@@ -29,6 +29,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "cmd/OptionTable.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 #include "model/Step.h"
@@ -222,15 +223,13 @@ void display_journal() {
     if (!error.empty()) dprintfx(D_ALWAYS | D_NOHEADER, "%s\n", error.c_str());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame frame("qwdbconvert", 0);
-    frame.check_characters(argc, argv);
-    bool display_only = false, display_after = false;
+// The options: false when the command ends here with code.
+bool read_options(int argc, char** argv, bool& display_only, bool& display_after, int& code) {
     opterr = 1;
+    const OptionTable table({{'o', OptionArg::value}, {'d'}, {'D'}, {'v'}, {'H'}, {'?'}}, nullptr);
+    const std::string letters = table.option_string();
     int c;
-    while ((c = getopt(argc, argv, "o:dDvH?")) != -1) {
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
         switch (c) {
         case 'o': opsys_replacement = std::string("\"") + optarg + "\""; break;
         case 'd': display_only = true; break;
@@ -239,25 +238,108 @@ int main(int argc, char** argv) {
             usage();
             extended_help();
             std::fflush(stdout);
-            return 0;
+            code = 0;
+            return false;
         case 'v':
             dprintfx(0x83, 1, 1, "%1$s: \t\t %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, "1.0.0.0", "qw1000",
                      "2026/12/27", "Linux", 170);
             std::fflush(stdout);
-            return 0;
+            code = 0;
+            return false;
         default:
             usage();
             std::fflush(stdout);
             // -? asks for the usage; any other letter gets getopt's
             // complaint and the usage as well, exit 0.
-            return 0;
+            code = 0;
+            return false;
         }
     }
     if (optind < argc) {
         usage();
         std::fflush(stdout);
-        return -1;
+        code = -1;
+        return false;
     }
+    return true;
+}
+
+// The jobs of the old queue into a new journal, never over a live spool
+// nor a journal that already holds records: false when the command ends
+// here with code.
+bool convert_queue(JobQueueDatabase& in, int& code) {
+    // Never over a live spool: not while the scheduling daemon answers,
+    // and never over a journal that is already there.
+    if (schedd_answers()) {
+        dprintfx(D_ALWAYS | D_NOHEADER,
+                 "%s: The scheduling daemon of this machine is running; drain and stop it before the conversion.\n",
+                 MyName);
+        code = 1;
+        return false;
+    }
+    if (journal_holds_records()) {
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s already holds a job queue; it is not written over.\n", MyName,
+                 kJournal);
+        code = 1;
+        return false;
+    }
+    // A journal left by an earlier run that did not finish is made anew.
+    ::unlink(kOutputJournal);
+    Journal output;
+    std::string note, error;
+    if (!output.open(kOutputJournal, [](uint64_t, const std::string&) {}, note, error)) {
+        dprintfx(0x83, 9, 12,
+                 "%1$s Error: Unable to open the files %2$s.dir, %3$s.pag\nThis program must be run as the primary "
+                 "\"qwrt\" userid from\nthe local Queuewright \"spool\" directory.\n",
+                 MyName, kOutput, kOutput);
+        code = 999;
+        return false;
+    }
+    jobs_converted = steps_converted = 0;
+    const int whole = in.scan([&](OmJob& j) { convert(j, output); });
+    in.close();
+    if (!whole) {
+        // Nothing of a damaged queue is taken: the old files stay as they
+        // are and the partial journal goes.
+        dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s Nothing was converted.\n", MyName, in.error().c_str());
+        ::unlink(kOutputJournal);
+        code = -1;
+        return false;
+    }
+    return true;
+}
+
+// The new journal takes the old queue's place, and the old history file is
+// set aside; the summary follows.
+void put_in_place(bool display_after) {
+    if (rename_database(kInput, kSaved) != 0) {
+        display_after = false;
+    } else if (move_no_replace(kOutputJournal, kJournal) != 0) {
+        cannot_rename(kOutputJournal, kJournal, errno);
+        display_after = false;
+    }
+    sync_directory();
+    if (display_after) display_journal();
+    if (move_no_replace(kHistory, kSavedHistory) == 0)
+        dprintfx(0x83, 9, 6, "%1$s: %2$s has been renamed to %3$s\n", MyName, kHistory, kSavedHistory);
+    else
+        cannot_rename(kHistory, kSavedHistory, errno);
+    sync_directory();
+    dprintfx(0x83, 9, 7,
+             "%1$s: SUMMARY:\nNumber of jobs in converted job_queue     : %2$u\nNumber of job steps in converted "
+             "job_queue: %3$u\n\nThe files:\n%4$s.dir and %5$s.pag\nhave been renamed to\n%6$s.dir and "
+             "%7$s.pag\n\nYou may now bring up Queuewright %8$s\n",
+             MyName, jobs_converted, steps_converted, kInput, kInput, kSaved, kSaved, kNewRelease);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwdbconvert", 0);
+    frame.check_characters(argc, argv);
+    bool display_only = false, display_after = false;
+    int code = 0;
+    if (!read_options(argc, argv, display_only, display_after, code)) return code;
 
     frame.use(frame.null_printer);
     ApiProcess* process = ApiProcess::create(1);
@@ -282,60 +364,9 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    // Never over a live spool: not while the scheduling daemon answers,
-    // and never over a journal that is already there.
-    if (schedd_answers()) {
-        dprintfx(D_ALWAYS | D_NOHEADER,
-                 "%s: The scheduling daemon of this machine is running; drain and stop it before the conversion.\n",
-                 MyName);
-        return 1;
-    }
-    if (journal_holds_records()) {
-        dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s already holds a job queue; it is not written over.\n", MyName,
-                 kJournal);
-        return 1;
-    }
-    // A journal left by an earlier run that did not finish is made anew.
-    ::unlink(kOutputJournal);
-    Journal output;
-    std::string note, error;
-    if (!output.open(kOutputJournal, [](uint64_t, const std::string&) {}, note, error)) {
-        dprintfx(0x83, 9, 12,
-                 "%1$s Error: Unable to open the files %2$s.dir, %3$s.pag\nThis program must be run as the primary "
-                 "\"qwrt\" userid from\nthe local Queuewright \"spool\" directory.\n",
-                 MyName, kOutput, kOutput);
-        return 999;
-    }
-    jobs_converted = steps_converted = 0;
-    const int whole = input->scan([&](OmJob& j) { convert(j, output); });
-    input->close();
-    if (!whole) {
-        // Nothing of a damaged queue is taken: the old files stay as they
-        // are and the partial journal goes.
-        dprintfx(D_ALWAYS | D_NOHEADER, "%s: %s Nothing was converted.\n", MyName, input->error().c_str());
-        ::unlink(kOutputJournal);
-        return -1;
-    }
+    if (!convert_queue(*input, code)) return code;
     sync_directory();
-
-    if (rename_database(kInput, kSaved) != 0) {
-        display_after = false;
-    } else if (move_no_replace(kOutputJournal, kJournal) != 0) {
-        cannot_rename(kOutputJournal, kJournal, errno);
-        display_after = false;
-    }
-    sync_directory();
-    if (display_after) display_journal();
-    if (move_no_replace(kHistory, kSavedHistory) == 0)
-        dprintfx(0x83, 9, 6, "%1$s: %2$s has been renamed to %3$s\n", MyName, kHistory, kSavedHistory);
-    else
-        cannot_rename(kHistory, kSavedHistory, errno);
-    sync_directory();
-    dprintfx(0x83, 9, 7,
-             "%1$s: SUMMARY:\nNumber of jobs in converted job_queue     : %2$u\nNumber of job steps in converted "
-             "job_queue: %3$u\n\nThe files:\n%4$s.dir and %5$s.pag\nhave been renamed to\n%6$s.dir and "
-             "%7$s.pag\n\nYou may now bring up Queuewright %8$s\n",
-             MyName, jobs_converted, steps_converted, kInput, kInput, kSaved, kSaved, kNewRelease);
+    put_in_place(display_after);
     std::fflush(stdout);
     return 0;
 }

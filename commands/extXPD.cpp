@@ -254,22 +254,16 @@ void line(const char* key, const std::string& value) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const time_t started = std::time(nullptr);
-    const std::string start_text = std::ctime(&started);
-    char host[257] = {0};
-    ::gethostname(host, 256);
-    std::setlocale(LC_ALL, "");
-    catalogue = catopen("qwrt.cat", NL_CAT_LOCALE);
-
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) {
-            usage(stdout);
-            return 0;
-        }
+// What the command line asks.
+struct XpdOptions {
     bool machines_only = false;
     const char* adapter_option = nullptr;
     std::unique_ptr<HostList> hosts;
+};
+
+// The options; false when the command has answered (-v, -H) or refused
+// them, with its exit code in code.
+bool read_options(int argc, char** argv, XpdOptions& o, int& code) {
     opterr = 1;
     int c;
     while ((c = getopt(argc, argv, "va:H?m-h:")) != -1) {
@@ -277,7 +271,8 @@ int main(int argc, char** argv) {
         case 'v':
             std::printf(msg(1, 1, "%1$-16s %2$s  %3$s  %4$s  %5$s  %6$d\n"), MyName, "1.0.0.0", "qw1000",
                         "2026/12/27", "Linux", 170);
-            return 0;
+            code = 0;
+            return false;
         case 'H':
             usage(stdout);
             std::fputs(msg(40, 21,
@@ -287,61 +282,23 @@ int main(int argc, char** argv) {
                            "information for the machine and adapter stanzas from the\n\tcurrently active CSVK Peer "
                            "Domain.\n\n"),
                        stdout);
-            return 0;
-        case 'm': machines_only = true; break;
-        case 'a': adapter_option = optarg; break;
-        case 'h': hosts.reset(new HostList(optarg)); break;
-        default: usage(stderr); return 1;
+            code = 0;
+            return false;
+        case 'm': o.machines_only = true; break;
+        case 'a': o.adapter_option = optarg; break;
+        case 'h': o.hosts.reset(new HostList(optarg)); break;
+        default: usage(stderr); code = 1; return false;
         }
     }
+    return true;
+}
 
-    const char* dir_env = std::getenv("QW_CSVK_LIBDIR");
-    const std::string dir = dir_env && *dir_env ? dir_env : "/usr/sbin/csvk/lib";
-    Csvk k;
-    void* mc = open_library(dir + "/libcsvk_mc.so", {{"hmn_start_session_2", reinterpret_cast<void**>(&k.start_session)},
-                                                      {"hmn_query_p_select_bp_1", reinterpret_cast<void**>(&k.query)},
-                                                      {"hmn_free_response_1", reinterpret_cast<void**>(&k.free_response)},
-                                                      {"hmn_end_session_1", reinterpret_cast<void**>(&k.end_session)}});
-    void* cu = open_library(dir + "/libcsvk_cu.so", {{"cu_get_cluster_info_1", reinterpret_cast<void**>(&k.cluster_info)},
-                                                      {"cu_get_error_1", reinterpret_cast<void**>(&k.get_error)},
-                                                      {"cu_rel_error_1", reinterpret_cast<void**>(&k.rel_error)},
-                                                      {"cu_get_errmsg_1", reinterpret_cast<void**>(&k.get_errmsg)},
-                                                      {"cu_rel_errmsg_1", reinterpret_cast<void**>(&k.rel_errmsg)}});
-    int result = 0;
+// The machines of the peer domain the host terms match (this host alone
+// outside a peer domain); false when they could not be asked, result then
+// holding the exit code.
+bool find_machines(Csvk& k, void* session, bool peer_domain, const HostList* hosts, const char* host,
+                   std::vector<myMachine>& machines, int& result) {
     bool ended = false;
-    char info[CU_CLUSTER_INFO_BYTES + 64] = {0};
-    const int rc = k.cluster_info(info);
-    bool peer_domain = true;
-    if (rc != 0) {
-        std::fprintf(stderr,
-                     msg(40, 3, "%1$s: 2512-677 Unable to obtain machine and adapter information for the current "
-                                "CSVK Peer Domain.\ncu_get_cluster_info utility returned an error code of %2$d when "
-                                "trying to determine the active cluster.\n"),
-                     MyName, rc);
-        return 16;
-    }
-    info[63] = info[127] = '\0';
-    const std::string cluster_id = info, cluster_name = info + 64;
-    if (cluster_name == "IW") {
-        std::fprintf(stderr,
-                     msg(40, 4, "%1$s: 2512-678 Unable to obtain machine and adapter information for the current "
-                                "CSVK Peer Domain.\ncu_get_cluster_info utility returned a cluster name of %2$s "
-                                "indicating that this is an Independent Workstation and that no cluster has been "
-                                "started.\nExtracted data will contain information only for the local machine "
-                                "\"%3$s\".\n"),
-                     MyName, cluster_name.c_str(), host);
-        peer_domain = false;
-        result = 10;
-    }
-    void* session = nullptr;
-    int src = k.start_session(nullptr, nullptr, peer_domain ? HMN_SESSION_PEER_DOMAIN : HMN_SESSION_LOCAL, &session);
-    if (src != 0) {
-        std::fprintf(stderr, msg(40, 5, "%1$s: 2512-679 Unable to start hmn session. hmn_start_session returned "
-                                        "error code = %2$d and error message:\n%3$s\n"),
-                     MyName, src, k.error_text().c_str());
-        return 17;
-    }
-    std::vector<myMachine> machines;
     if (peer_domain) {
         hmn_response_t* r = nullptr;
         unsigned n = 0;
@@ -375,55 +332,57 @@ int main(int argc, char** argv) {
         m.name = host;
         machines.push_back(m);
     }
-    if (!ended) {
-        for (myMachine& m : machines) {
-            const std::string selection = "NodeNameList == \"" + m.name + "\"";
-            const char* ten[] = {"IPAddress", "SubnetMask", "Name", "DeviceName", "DevicePathName",
-                                 "DeviceSubType", "LogicalID", "NetworkID", "NetworkID64", "PortID"};
-            const char* seven[] = {"IPAddress", "SubnetMask", "Name", "DeviceName", "DeviceSubType",
-                                   "LogicalID", "NetworkID"};
-            hmn_response_t* r = nullptr;
-            unsigned n = 0;
-            int q = k.query(session, &r, &n, "KVX.NetworkInterface", selection.c_str(), ten, 10);
-            if (q == 0 && n > 0 && r[0].error_code == HMN_NO_SUCH_ATTRIBUTE) {
-                // An older level of the cluster services: fewer attributes.
-                k.free_response(r);
-                r = nullptr;
-                n = 0;
-                q = k.query(session, &r, &n, "KVX.NetworkInterface", selection.c_str(), seven, 7);
-            }
-            if (q != 0) {
-                std::fprintf(stderr,
-                             msg(40, 8, "%1$s: 2512-682 Unable to query OSI \"%2$s\" for KVX.NetworkInterface data. "
-                                        "hmn_query_p_select_bp returned error code = %3$d and error message:\n%4$s\n"),
-                             MyName, m.name.c_str(), q, k.error_text().c_str());
-                result = 5;
-            } else if (n > 0 && r[0].error_code != 0) {
-                std::fprintf(stderr,
-                             msg(40, 9, "%1$s: 2512-683 Unable to query OSI \"%2$s\" for KVX.NetworkInterface data. "
-                                        "hmn_query_p_select_bp returned successfully but retrieved data contains "
-                                        "error code = %3$d and error message:\n%4$s\n"),
-                             MyName, m.name.c_str(), r[0].error_code, r[0].error_text ? r[0].error_text : "");
-                result = 6;
-            } else {
-                for (unsigned i = 0; i < n; ++i) {
-                    myAdapter a;
-                    adapter_from(r[i], a);
-                    m.adapters.push_back(a);
-                }
-            }
-            if (r) k.free_response(r);
-        }
-    }
-    const int erc = k.end_session(session);
-    if (erc != 0) {
-        std::fprintf(stderr, msg(40, 10, "%1$s: 2512-684 Unable to end hmn session. hmn_end_session returned error "
-                                         "code = %2$d and error message:\n%3$s\n"),
-                     MyName, erc, k.error_text().c_str());
-        if (result == 0) result = 1;
-    }
-    if (ended) return result;
+    return !ended;
+}
 
+// Each machine's network interfaces as its adapters; a machine whose
+// interfaces cannot be asked sets result.
+void query_adapters(Csvk& k, void* session, std::vector<myMachine>& machines, int& result) {
+    for (myMachine& m : machines) {
+        const std::string selection = "NodeNameList == \"" + m.name + "\"";
+        const char* ten[] = {"IPAddress", "SubnetMask", "Name", "DeviceName", "DevicePathName",
+                             "DeviceSubType", "LogicalID", "NetworkID", "NetworkID64", "PortID"};
+        const char* seven[] = {"IPAddress", "SubnetMask", "Name", "DeviceName", "DeviceSubType",
+                               "LogicalID", "NetworkID"};
+        hmn_response_t* r = nullptr;
+        unsigned n = 0;
+        int q = k.query(session, &r, &n, "KVX.NetworkInterface", selection.c_str(), ten, 10);
+        if (q == 0 && n > 0 && r[0].error_code == HMN_NO_SUCH_ATTRIBUTE) {
+            // An older level of the cluster services: fewer attributes.
+            k.free_response(r);
+            r = nullptr;
+            n = 0;
+            q = k.query(session, &r, &n, "KVX.NetworkInterface", selection.c_str(), seven, 7);
+        }
+        if (q != 0) {
+            std::fprintf(stderr,
+                         msg(40, 8, "%1$s: 2512-682 Unable to query OSI \"%2$s\" for KVX.NetworkInterface data. "
+                                    "hmn_query_p_select_bp returned error code = %3$d and error message:\n%4$s\n"),
+                         MyName, m.name.c_str(), q, k.error_text().c_str());
+            result = 5;
+        } else if (n > 0 && r[0].error_code != 0) {
+            std::fprintf(stderr,
+                         msg(40, 9, "%1$s: 2512-683 Unable to query OSI \"%2$s\" for KVX.NetworkInterface data. "
+                                    "hmn_query_p_select_bp returned successfully but retrieved data contains "
+                                    "error code = %3$d and error message:\n%4$s\n"),
+                         MyName, m.name.c_str(), r[0].error_code, r[0].error_text ? r[0].error_text : "");
+            result = 6;
+        } else {
+            for (unsigned i = 0; i < n; ++i) {
+                myAdapter a;
+                adapter_from(r[i], a);
+                m.adapters.push_back(a);
+            }
+        }
+        if (r) k.free_response(r);
+    }
+}
+
+// The machine and adapter stanzas.
+void print_stanzas(std::vector<myMachine>& machines, const XpdOptions& o, const std::string& cluster_name,
+                   const std::string& cluster_id, const std::string& start_text) {
+    const bool machines_only = o.machines_only;
+    const char* adapter_option = o.adapter_option;
     for (myMachine& m : machines) derive(m, adapter_option);
     std::printf("\n#%s: Cluster = \"%s\" ID = \"%s\" on %s", MyName, cluster_name.c_str(), cluster_id.c_str(),
                 start_text.c_str());
@@ -455,6 +414,102 @@ int main(int argc, char** argv) {
             line("port_number", a.portNumber);
         }
     }
+}
+
+// The cluster-services libraries, from QW_CSVK_LIBDIR (else their
+// installed place).
+void open_csvk(Csvk& k, void*& mc, void*& cu) {
+    const char* dir_env = std::getenv("QW_CSVK_LIBDIR");
+    const std::string dir = dir_env && *dir_env ? dir_env : "/usr/sbin/csvk/lib";
+    mc = open_library(dir + "/libcsvk_mc.so", {{"hmn_start_session_2", reinterpret_cast<void**>(&k.start_session)},
+                                                      {"hmn_query_p_select_bp_1", reinterpret_cast<void**>(&k.query)},
+                                                      {"hmn_free_response_1", reinterpret_cast<void**>(&k.free_response)},
+                                                      {"hmn_end_session_1", reinterpret_cast<void**>(&k.end_session)}});
+    cu = open_library(dir + "/libcsvk_cu.so", {{"cu_get_cluster_info_1", reinterpret_cast<void**>(&k.cluster_info)},
+                                                      {"cu_get_error_1", reinterpret_cast<void**>(&k.get_error)},
+                                                      {"cu_rel_error_1", reinterpret_cast<void**>(&k.rel_error)},
+                                                      {"cu_get_errmsg_1", reinterpret_cast<void**>(&k.get_errmsg)},
+                                                      {"cu_rel_errmsg_1", reinterpret_cast<void**>(&k.rel_errmsg)}});
+}
+
+// The active cluster's identifier and name; outside a peer domain only this
+// host is described (result 10).  False (after 2512-677) when the cluster
+// services cannot say.
+bool read_cluster(Csvk& k, const char* host, std::string& cluster_id, std::string& cluster_name, bool& peer_domain,
+                  int& result) {
+    char info[CU_CLUSTER_INFO_BYTES + 64] = {0};
+    const int rc = k.cluster_info(info);
+    if (rc != 0) {
+        std::fprintf(stderr,
+                     msg(40, 3, "%1$s: 2512-677 Unable to obtain machine and adapter information for the current "
+                                "CSVK Peer Domain.\ncu_get_cluster_info utility returned an error code of %2$d when "
+                                "trying to determine the active cluster.\n"),
+                     MyName, rc);
+        return false;
+    }
+    info[63] = info[127] = '\0';
+    cluster_id = info;
+    cluster_name = info + 64;
+    if (cluster_name == "IW") {
+        std::fprintf(stderr,
+                     msg(40, 4, "%1$s: 2512-678 Unable to obtain machine and adapter information for the current "
+                                "CSVK Peer Domain.\ncu_get_cluster_info utility returned a cluster name of %2$s "
+                                "indicating that this is an Independent Workstation and that no cluster has been "
+                                "started.\nExtracted data will contain information only for the local machine "
+                                "\"%3$s\".\n"),
+                     MyName, cluster_name.c_str(), host);
+        peer_domain = false;
+        result = 10;
+    }
+    return true;
+}
+
+int main(int argc, char** argv) {
+    const time_t started = std::time(nullptr);
+    const std::string start_text = std::ctime(&started);
+    char host[257] = {0};
+    ::gethostname(host, 256);
+    std::setlocale(LC_ALL, "");
+    catalogue = catopen("qwrt.cat", NL_CAT_LOCALE);
+
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "-?", 2) == 0) {
+            usage(stdout);
+            return 0;
+        }
+    XpdOptions o;
+    int code = 0;
+    if (!read_options(argc, argv, o, code)) return code;
+
+    Csvk k;
+    void* mc = nullptr;
+    void* cu = nullptr;
+    open_csvk(k, mc, cu);
+    int result = 0;
+    std::string cluster_id, cluster_name;
+    bool peer_domain = true;
+    if (!read_cluster(k, host, cluster_id, cluster_name, peer_domain, result)) return 16;
+    void* session = nullptr;
+    int src = k.start_session(nullptr, nullptr, peer_domain ? HMN_SESSION_PEER_DOMAIN : HMN_SESSION_LOCAL, &session);
+    if (src != 0) {
+        std::fprintf(stderr, msg(40, 5, "%1$s: 2512-679 Unable to start hmn session. hmn_start_session returned "
+                                        "error code = %2$d and error message:\n%3$s\n"),
+                     MyName, src, k.error_text().c_str());
+        return 17;
+    }
+    std::vector<myMachine> machines;
+    const bool found = find_machines(k, session, peer_domain, o.hosts.get(), host, machines, result);
+    if (found) query_adapters(k, session, machines, result);
+    const int erc = k.end_session(session);
+    if (erc != 0) {
+        std::fprintf(stderr, msg(40, 10, "%1$s: 2512-684 Unable to end hmn session. hmn_end_session returned error "
+                                         "code = %2$d and error message:\n%3$s\n"),
+                     MyName, erc, k.error_text().c_str());
+        if (result == 0) result = 1;
+    }
+    if (!found) return result;
+
+    print_stanzas(machines, o, cluster_name, cluster_id, start_text);
     std::fflush(stdout);
     dlclose(cu);
     dlclose(mc);

@@ -64,34 +64,31 @@ const char* time_text(int32_t t, char* buf, std::size_t n) {
     return buf;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame frame("qwfs", 0);
-    frame.check_characters(argc, argv);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
-    frame.read_configuration(frame.null_printer);
-
+// What the command line asks.
+struct FsOptions {
     bool save = false, restore = false, by_user = false, by_group = false;
     const char* savedir = nullptr;
     const char* savedfile = nullptr;
     std::vector<std::string> users, groups;
+};
+
+void read_options(int argc, char** argv, FsOptions& o) {
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (std::strcmp(a, "-s") == 0) {
-            if (restore || by_user || by_group) usage(1);
-            save = true;
+            if (o.restore || o.by_user || o.by_group) usage(1);
+            o.save = true;
             if (i + 1 >= argc || argv[i + 1][0] == '-') usage(1);
-            savedir = argv[++i];
+            o.savedir = argv[++i];
         } else if (std::strcmp(a, "-r") == 0) {
-            if (save || by_user || by_group) usage(1);
-            restore = true;
-            if (i + 1 < argc && argv[i + 1][0] != '-') savedfile = argv[++i];
+            if (o.save || o.by_user || o.by_group) usage(1);
+            o.restore = true;
+            if (i + 1 < argc && argv[i + 1][0] != '-') o.savedfile = argv[++i];
         } else if (std::strcmp(a, "-u") == 0 || std::strcmp(a, "-g") == 0) {
             const bool user = a[1] == 'u';
-            if (save || restore) usage(1);
-            (user ? by_user : by_group) = true;
-            std::vector<std::string>& list = user ? users : groups;
+            if (o.save || o.restore) usage(1);
+            (user ? o.by_user : o.by_group) = true;
+            std::vector<std::string>& list = user ? o.users : o.groups;
             while (i + 1 < argc && argv[i + 1][0] != '-') list.push_back(argv[++i]);
             if (list.empty()) {
                 if (user)
@@ -107,46 +104,85 @@ int main(int argc, char** argv) {
             usage(1);
         }
     }
+}
 
-    if (save || restore) {
-        std::string path;
-        const std::string dir = savedir ? absolute(savedir) : std::string();
-        const std::string file = savedfile ? absolute(savedfile) : std::string();
-        const int rc = qw_fair_share_order(save ? 1 : 0, save ? dir.c_str() : nullptr,
-                                           savedfile ? file.c_str() : nullptr, path);
-        if (rc == 0) {
-            if (save)
-                dprintfx(0x83, 1, 150, "%1$s: The fair share data has been saved in %2$s.\n", MyName, path.c_str());
-            else
-                dprintfx(0x83, 1, 71, "%1$s: request has been sent to Queuewright.\n", MyName);
-            return 0;
-        }
-        switch (rc) {
-            case -41:
-                dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
-                         MyName);
-                break;
-            case -40:
-                dprintfx(0x83, 1, 143, "%1$s: 2512-710 Support for fair share scheduling is not enabled.\n", MyName);
-                break;
-            case -39:
-                dprintfx(0x83, 1, 73,
-                         "%1$s: The scheduler in use does not support this function. This function is only available "
-                         "under the \"%2$s\" scheduler.\n",
-                         MyName, "BACKFILL");
-                break;
-            case -6:
-                dprintfx(0x83, 1, 33, "%1$s: 2512-041 Failed to connect to Queuewright.\n", MyName);
-                break;
-            default:
-                dprintfx(0x83, 1, 151, "%1$s: The central manager refused the request (%2$d).\n", MyName, rc);
-                break;
-        }
-        if (rc == -43 || rc == -42 || rc == -38)
-            dprintfx(0x83, 1, 145, "%1$s: Check the %2$s log for more information.\n", MyName, "central manager");
-        return 1;
+// -s saves the fair-share data, -r restores it: the exit code.
+int save_or_restore(const FsOptions& o) {
+    std::string path;
+    const std::string dir = o.savedir ? absolute(o.savedir) : std::string();
+    const std::string file = o.savedfile ? absolute(o.savedfile) : std::string();
+    const int rc = qw_fair_share_order(o.save ? 1 : 0, o.save ? dir.c_str() : nullptr,
+                                       o.savedfile ? file.c_str() : nullptr, path);
+    if (rc == 0) {
+        if (o.save)
+            dprintfx(0x83, 1, 150, "%1$s: The fair share data has been saved in %2$s.\n", MyName, path.c_str());
+        else
+            dprintfx(0x83, 1, 71, "%1$s: request has been sent to Queuewright.\n", MyName);
+        return 0;
     }
+    switch (rc) {
+        case -41:
+            dprintfx(0x83, 1, 18, "%1$s: 2512-025 Only the Queuewright administrator is permitted to issue this command.\n",
+                     MyName);
+            break;
+        case -40:
+            dprintfx(0x83, 1, 143, "%1$s: 2512-710 Support for fair share scheduling is not enabled.\n", MyName);
+            break;
+        case -39:
+            dprintfx(0x83, 1, 73,
+                     "%1$s: The scheduler in use does not support this function. This function is only available "
+                     "under the \"%2$s\" scheduler.\n",
+                     MyName, "BACKFILL");
+            break;
+        case -6:
+            dprintfx(0x83, 1, 33, "%1$s: 2512-041 Failed to connect to Queuewright.\n", MyName);
+            break;
+        default:
+            dprintfx(0x83, 1, 151, "%1$s: The central manager refused the request (%2$d).\n", MyName, rc);
+            break;
+    }
+    if (rc == -43 || rc == -42 || rc == -38)
+        dprintfx(0x83, 1, 145, "%1$s: Check the %2$s log for more information.\n", MyName, "central manager");
+    return 1;
+}
 
+// The listing of the fair-share query.
+void print_listing(const FairShareListing& listing) {
+    char buf[64];
+    dprintfx(3, "Current Time: %s\n", time_text(listing.current_time, buf, sizeof buf));
+    dprintfx(3, "FAIR_SHARE_TOTAL_SHARES = %d\n", listing.total_shares);
+    dprintfx(3, "FAIR_SHARE_INTERVAL = %d hours\n", listing.interval_hours);
+    QwCluster* c = QwConfig::this_cluster;
+    const bool torus = c && c->vx_enabled;
+    if (torus) {
+        dprintfx(3, "\nName                 Type  Allocated Shares Used Shares VX Used Shares\n");
+        dprintfx(3, "-------------------- ----- ---------------- ----------- --------------\n");
+    } else {
+        dprintfx(3, "\nName                 Type  Allocated Shares Used Shares\n");
+        dprintfx(3, "-------------------- ----- ---------------- -----------\n");
+    }
+    for (const FairShareListing::Entry& e : listing.entries) {
+        if (torus)
+            dprintfx(3, "%-20s %-5s %16d %11d %14d\n", e.name.c_str(), e.type == 0 ? "user" : "group", e.allocated,
+                     e.used, e.used_vx);
+        else
+            dprintfx(3, "%-20s %-5s %16d %11d\n", e.name.c_str(), e.type == 0 ? "user" : "group", e.allocated, e.used);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwfs", 0);
+    frame.check_characters(argc, argv);
+    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    frame.read_configuration(frame.null_printer);
+    FsOptions o;
+    read_options(argc, argv, o);
+    if (o.save || o.restore) return save_or_restore(o);
+    const bool by_user = o.by_user, by_group = o.by_group;
+    const std::vector<std::string>& users = o.users;
+    const std::vector<std::string>& groups = o.groups;
     int32_t flags = 0;
     if (by_user) flags |= QueryParms::QUERY_USER;
     if (by_group) flags |= QueryParms::QUERY_GROUP;
@@ -168,25 +204,6 @@ int main(int argc, char** argv) {
             dprintfx(0x83, 1, 33, "%1$s: 2512-041 Failed to connect to Queuewright.\n", MyName);
         return 1;
     }
-    char buf[64];
-    dprintfx(3, "Current Time: %s\n", time_text(listing.current_time, buf, sizeof buf));
-    dprintfx(3, "FAIR_SHARE_TOTAL_SHARES = %d\n", listing.total_shares);
-    dprintfx(3, "FAIR_SHARE_INTERVAL = %d hours\n", listing.interval_hours);
-    QwCluster* c = QwConfig::this_cluster;
-    const bool torus = c && c->vx_enabled;
-    if (torus) {
-        dprintfx(3, "\nName                 Type  Allocated Shares Used Shares VX Used Shares\n");
-        dprintfx(3, "-------------------- ----- ---------------- ----------- --------------\n");
-    } else {
-        dprintfx(3, "\nName                 Type  Allocated Shares Used Shares\n");
-        dprintfx(3, "-------------------- ----- ---------------- -----------\n");
-    }
-    for (const FairShareListing::Entry& e : listing.entries) {
-        if (torus)
-            dprintfx(3, "%-20s %-5s %16d %11d %14d\n", e.name.c_str(), e.type == 0 ? "user" : "group", e.allocated,
-                     e.used, e.used_vx);
-        else
-            dprintfx(3, "%-20s %-5s %16d %11d\n", e.name.c_str(), e.type == 0 ? "user" : "group", e.allocated, e.used);
-    }
+    print_listing(listing);
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
 #include "config/Security.h"
 #include "log/Debug.h"
@@ -53,6 +54,28 @@ void not_sent(bool quiet) {
         dprintfx(0x83, 10, 4, "%1$s: 2512-220 Favorjob command has not been sent to the central manager.\n", MyName);
 }
 
+// -q, -u (unfavour) and the users or job identifiers.
+void read_options(int argc, char** argv, bool& quiet, int32_t& kind, char**& users, PROC_ID*& procs) {
+    OptionTable table({{'q'}, {'u'}, {'@', OptionArg::list}}, &usage);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        if (hit.letter == 'q') {
+            quiet = true;
+        } else if (hit.letter == 'u') {
+            kind = QW_UNFAVOR;
+        } else {
+            char** cursor = hit.list;
+            if (kUsers) {
+                free_words(users);
+                users = GetStrings(&cursor);
+            } else {
+                free_procs(procs);
+                procs = nullptr;
+                if (GetProcs(&cursor, &procs) != 1) std::exit(1);
+            }
+        }
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,30 +93,7 @@ int main(int argc, char** argv) {
     int32_t kind = QW_FAVOR;
     char** users = nullptr;
     PROC_ID* procs = nullptr;
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "qu", ' ', words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (c == 'q') {
-            quiet = true;
-        } else if (c == 'u') {
-            kind = QW_UNFAVOR;
-        } else if (c == '@') {
-            char** list = opt.list();
-            char** cursor = list;
-            if (kUsers) {
-                free_words(users);
-                users = GetStrings(&cursor);
-            } else {
-                free_procs(procs);
-                procs = nullptr;
-                if (GetProcs(&cursor, &procs) != 1) std::exit(1);
-            }
-            QwGetOpt::freelist(&list);
-        } else {
-            usage(1);
-        }
-    }
+    read_options(argc, argv, quiet, kind, users, procs);
     int rc = 0;
     if (kUsers) {
         QwFavoruserParms* parms = new QwFavoruserParms(0);

@@ -12,6 +12,8 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/QwApi.h"
+#include "cmd/ReservationCmd.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "submit/Submit.h"
@@ -20,60 +22,37 @@
 
 namespace {
 
-const char* kUsage =
+const char kUsage[] =
     "Usage: %1$s { -? | -H | -v | [ -q ] -t start_time -d duration { -n number_of_nodes | -h free | -h hostlist | "
     "-j jobstep | -f job_command_file | -c number_of_vx_cnodes | -F host_file } [ -U userlist ] [ -G grouplist ] "
     "[ -s { yes | no } ] [ -i { yes | no } ] [ -g group ] }\n";
 
-void usage(int code) {
-    dprintfx(0x83, 1, 1, kUsage, MyName);
-    if (code != 2) std::exit(code);
-}
+void usage(int code) { reservation_usage(kUsage, code); }
 
 void extended_usage() {
-    usage(2);
-    dprintfx(0x83, 44, 2,
-             "Options:\n"
-             "  -?  Provides a short usage message.\n\n"
-             "  -H  Provides extended help information.\n\n"
-             "  -v  Outputs the name of the command, release number, service level,\n"
-             "      service level date, and operating system used to build the command.\n\n"
-             "  -q  Specifies quiet mode: print no messages other than error messages.\n\n"
-             "  -t start_time\n"
-             "      The start of the reservation, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock.\n\n"
-             "  -d duration\n"
-             "      The length of the reservation in minutes.\n\n"
-             "  -n number_of_nodes\n"
-             "      Reserves this many nodes.\n\n"
-             "  -h free\n"
-             "      Reserves every node available for the reservation that has an active\n"
-             "      node daemon.\n\n"
-             "  -h hostlist\n"
-             "      Reserves the listed hosts.\n\n"
-             "  -j jobstep\n"
-             "      Reserves the nodes the job step [host.]jobid.stepid requires. A job step\n"
-             "      of the torus machine reserves compute nodes only.\n\n"
-             "  -f job_command_file\n"
-             "      Submits the job command file; its first step decides the nodes.\n\n"
-             "  -c number_of_vx_cnodes\n"
-             "      Reserves this many compute nodes of the torus machine.\n\n"
-             "  -F host_file\n"
-             "      Reserves the hosts of the file: one host name per line; blank lines and\n"
-             "      lines beginning with '#' are allowed; a relative name is taken from the\n"
-             "      current working directory.\n\n"
-             "  -U userlist\n"
-             "      The users allowed to use the reservation.\n\n"
-             "  -G grouplist\n"
-             "      The groups allowed to use the reservation.\n\n"
-             "  -s { yes | no }\n"
-             "      Whether the reservation is shared once its bound steps are placed.\n\n"
-             "  -i { yes | no }\n"
-             "      Whether the reservation is removed when it is idle.\n\n"
-             "  -g group\n"
-             "      The group that owns the reservation.\n\n"
-             "A time-out of this command does not mean the request failed: use qwqres to\n"
-             "see whether it was granted.\n");
-    std::exit(0);
+    reservation_help(kUsage, 44, 2,
+                     QW_RES_HELP_HEAD
+                     "  -t start_time\n"
+                     "      The start of the reservation, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock.\n\n"
+                     "  -d duration\n"
+                     "      The length of the reservation in minutes.\n\n"
+                     "  -n number_of_nodes\n"
+                     "      Reserves this many nodes.\n\n"
+                     "  -h free\n"
+                     "      Reserves every node available for the reservation that has an active\n"
+                     "      node daemon.\n\n"
+                     "  -h hostlist\n"
+                     "      Reserves the listed hosts.\n\n"
+                     QW_RES_HELP_BY_STEP_FILE_CNODES
+                     "  -U userlist\n"
+                     "      The users allowed to use the reservation.\n\n"
+                     "  -G grouplist\n"
+                     "      The groups allowed to use the reservation.\n\n"
+                     QW_RES_HELP_SHARING
+                     "  -g group\n"
+                     "      The group that owns the reservation.\n\n"
+                     "A time-out of this command does not mean the request failed: use qwqres to\n"
+                     "see whether it was granted.\n");
 }
 
 void missing_argument(const char* option) { option_argument_missing(option, &usage); }
@@ -82,19 +61,8 @@ void none_given(const char* what, const char* option, bool article) {
     option_none_given(what, option, article, &usage);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame frame("qwmkres", 0);
-    frame.check_characters(argc, argv);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
-    ApiProcess::create(1);
-    if (!frame.read_configuration(frame.null_printer)) {
-        frame.no_configuration();
-        return 1;
-    }
-    if (dce_security_check(MyName) < 0) return 1;
-
+// What the command line asks.
+struct MakeOptions {
     int quiet = 0, duration = -1, nodes = -1, cnodes = -1;
     bool start_given = false, duration_given = false;
     std::string start1, start2;
@@ -105,139 +73,142 @@ int main(int argc, char** argv) {
     char** groups = nullptr;
     std::string shared, idle, group;
     bool group_given = false;
+};
 
+// -t start_time: one word, or a date and a time.
+void read_start(QwGetOpt& opt, MakeOptions& o) {
+    char** list = opt.list();
+    if (!list || !list[0]) {
+        dprintfx(0x83, 43, 1,
+                 "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should "
+                 "be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
+                 MyName);
+        usage(1);
+    }
+    if (list[1] && list[2]) usage(1);
+    o.start_given = true;
+    o.start1 = list[0];
+    o.start2 = list[1] ? list[1] : "";
+    QwGetOpt::freelist(&list);
+}
+
+void read_option(QwGetOpt& opt, char c, MakeOptions& o) {
+    const char* v = opt.value();
+    auto take_method = [&](char m, const char* option, const char* others) {
+        option_take_method(o.method, m, option, others, &usage);
+    };
+    switch (c) {
+        case 'q': o.quiet = 1; break;
+        case 't': read_start(opt, o); break;
+        case 'd':
+            if (!v) missing_argument("-d");
+            if (!is_signed_integer(v)) usage(1);
+            o.duration = capped_int(v);
+            o.duration_given = true;
+            if (o.duration <= 0) {
+                dprintfx(0x83, 43, 2, "%1$s: 2512-847 Duration of at least %2$ld minute(s) must be specified.\n",
+                         MyName, 1L);
+                std::exit(1);
+            }
+            break;
+        case 'n':
+        case 'c': {
+            if (c == 'n') take_method('n', "-n", "-h, -j, -f -c, -F");
+            else take_method('c', "-c", "-n, -h, -j, -f, -F");
+            if (!v) missing_argument(c == 'n' ? "-n" : "-c");
+            if (!is_signed_integer(v)) usage(1);
+            const int n = capped_int(v);
+            if (n <= 0) {
+                dprintfx(0x83, 43, 7, "%1$s: 2512-852 The minimum number of nodes that may be reserved is %2$ld.\n",
+                         MyName, 1L);
+                std::exit(1);
+            }
+            (c == 'n' ? o.nodes : o.cnodes) = n;
+            break;
+        }
+        case 'h': {
+            take_method('h', "-h", "-n, -j, -f, -c, -F");
+            char** list = opt.list();
+            if (!list || !list[0]) option_no_hostlist(&usage);
+            int count = 0;
+            o.hosts = option_words(list, count);
+            if (count <= 0) {
+                name_list_errors(NameList::hosts);
+                std::exit(1);
+            }
+            break;
+        }
+        case 'j':
+        case 'f':
+        case 'F': {
+            if (c == 'j') take_method('j', "-j", "-n, -h, -f, -c, -F");
+            else if (c == 'f') take_method('f', "-f", "-n, -h, -j, -c, -F");
+            else take_method('F', "-F", "-n, -j, -f, -c, -h");
+            if (!v) none_given(c == 'j' ? "jobstep" : c == 'f' ? "job_command_file" : "host_file",
+                               c == 'j' ? "-j" : c == 'f' ? "-f" : "-F", true);
+            o.text_value = v;
+            break;
+        }
+        case 'U':
+        case 'G': {
+            char** list = opt.list();
+            if (!list || !list[0]) none_given(c == 'U' ? "userlist" : "grouplist", c == 'U' ? "-U" : "-G", c == 'U');
+            int count = 0;
+            char** got = option_words(list, count);
+            if (count <= 0) {
+                name_list_errors(c == 'U' ? NameList::users : NameList::groups);
+                std::exit(1);
+            }
+            char**& slot = c == 'U' ? o.users : o.groups;
+            free_words(slot);
+            slot = got;
+            break;
+        }
+        case 's':
+        case 'i':
+            if (!v) missing_argument(c == 's' ? "-s" : "-i");
+            if (!is_yes_or_no(v)) usage(1);
+            (c == 's' ? o.shared : o.idle) = v;
+            break;
+        case 'g':
+            if (!v) none_given("group", "-g", false);
+            o.group = v;
+            o.group_given = true;
+            break;
+        default: usage(1);
+    }
+}
+
+void read_options(int argc, char** argv, MakeOptions& o) {
     SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "qt^d:n:h^j:f:c:U^G^s:i:g:F:", ' ', words);
+    const OptionTable table({{'q'}, {'t', OptionArg::list}, {'d', OptionArg::value}, {'n', OptionArg::value},
+                             {'h', OptionArg::list}, {'j', OptionArg::value}, {'f', OptionArg::value},
+                             {'c', OptionArg::value}, {'U', OptionArg::list}, {'G', OptionArg::list},
+                             {'s', OptionArg::value}, {'i', OptionArg::value}, {'g', OptionArg::value},
+                             {'F', OptionArg::value}}, nullptr);
+    const std::string letters = table.option_string();
+    QwGetOpt opt(argc, argv, letters.c_str(), ' ', words);
     char c = 0;
     while (opt.next(&c) != -1) {
         if (opt.unknown()) usage(1);
-        const char* v = opt.value();
-        auto take_method = [&](char m, const char* option, const char* others) {
-            option_take_method(method, m, option, others, &usage);
-        };
-        switch (c) {
-            case 'q': quiet = 1; break;
-            case 't': {
-                char** list = opt.list();
-                if (!list || !list[0]) {
-                    dprintfx(0x83, 43, 1,
-                             "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should "
-                             "be specified using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
-                             MyName);
-                    usage(1);
-                }
-                if (list[1] && list[2]) usage(1);
-                start_given = true;
-                start1 = list[0];
-                start2 = list[1] ? list[1] : "";
-                QwGetOpt::freelist(&list);
-                break;
-            }
-            case 'd':
-                if (!v) missing_argument("-d");
-                if (!is_signed_integer(v)) usage(1);
-                duration = capped_int(v);
-                duration_given = true;
-                if (duration <= 0) {
-                    dprintfx(0x83, 43, 2, "%1$s: 2512-847 Duration of at least %2$ld minute(s) must be specified.\n",
-                             MyName, 1L);
-                    std::exit(1);
-                }
-                break;
-            case 'n':
-            case 'c': {
-                if (c == 'n') take_method('n', "-n", "-h, -j, -f -c, -F");
-                else take_method('c', "-c", "-n, -h, -j, -f, -F");
-                if (!v) missing_argument(c == 'n' ? "-n" : "-c");
-                if (!is_signed_integer(v)) usage(1);
-                const int n = capped_int(v);
-                if (n <= 0) {
-                    dprintfx(0x83, 43, 7, "%1$s: 2512-852 The minimum number of nodes that may be reserved is %2$ld.\n",
-                             MyName, 1L);
-                    std::exit(1);
-                }
-                (c == 'n' ? nodes : cnodes) = n;
-                break;
-            }
-            case 'h': {
-                take_method('h', "-h", "-n, -j, -f, -c, -F");
-                char** list = opt.list();
-                if (!list || !list[0]) option_no_hostlist(&usage);
-                int count = 0;
-                hosts = option_words(list, count);
-                if (count <= 0) {
-                    name_list_errors(NameList::hosts);
-                    std::exit(1);
-                }
-                break;
-            }
-            case 'j':
-            case 'f':
-            case 'F': {
-                if (c == 'j') take_method('j', "-j", "-n, -h, -f, -c, -F");
-                else if (c == 'f') take_method('f', "-f", "-n, -h, -j, -c, -F");
-                else take_method('F', "-F", "-n, -j, -f, -c, -h");
-                if (!v) none_given(c == 'j' ? "jobstep" : c == 'f' ? "job_command_file" : "host_file",
-                                   c == 'j' ? "-j" : c == 'f' ? "-f" : "-F", true);
-                text_value = v;
-                break;
-            }
-            case 'U':
-            case 'G': {
-                char** list = opt.list();
-                if (!list || !list[0]) none_given(c == 'U' ? "userlist" : "grouplist", c == 'U' ? "-U" : "-G", c == 'U');
-                int count = 0;
-                char** got = option_words(list, count);
-                if (count <= 0) {
-                    name_list_errors(c == 'U' ? NameList::users : NameList::groups);
-                    std::exit(1);
-                }
-                char**& slot = c == 'U' ? users : groups;
-                free_words(slot);
-                slot = got;
-                break;
-            }
-            case 's':
-            case 'i':
-                if (!v) missing_argument(c == 's' ? "-s" : "-i");
-                if (!is_yes_or_no(v)) usage(1);
-                (c == 's' ? shared : idle) = v;
-                break;
-            case 'g':
-                if (!v) none_given("group", "-g", false);
-                group = v;
-                group_given = true;
-                break;
-            default: usage(1);
-        }
+        read_option(opt, c, o);
     }
-    if (!start_given) {
+    if (!o.start_given) {
         dprintfx(0x83, 43, 1,
                  "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should be specified "
                  "using the format:  [mm/dd[/[cc]yy] ]HH:MM\n.",
                  MyName);
         usage(1);
     }
-    if (!duration_given) {
+    if (!o.duration_given) {
         dprintfx(0x83, 43, 2, "%1$s: 2512-847 Duration of at least %2$ld minute(s) must be specified.\n", MyName, 1L);
         usage(1);
     }
+}
 
-    QwMakeReservationParms* parms = new QwMakeReservationParms(0);
-    parms->get_ref("qwmkres");
-    const std::string start_text = start2.empty() ? start1 : start1 + " " + start2;
-    int32_t start = 0;
-    if (!reservation_time_of(start_text.c_str(), start)) {
-        dprintfx(0x83, 43, 1,
-                 "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should be specified "
-                 "using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
-                 MyName);
-        std::exit(1);
-    }
-    parms->start_time = start;
-    parms->duration = duration > 0x7fffffff / 60 ? 0x7fffffff : duration * 60;
-    int rc = 0;
-    switch (method) {
+// The nodes by the method chosen: 0, or -18 when they cannot be given.
+int fill_method(QwMakeReservationParms* parms, const MakeOptions& o) {
+    switch (o.method) {
         case 0:
             dprintfx(0x83, 45, 1,
                      "%1$s: 2512-875 The method for reserving nodes and the associated data must be specified using "
@@ -247,46 +218,76 @@ int main(int argc, char** argv) {
             break;
         case 'n':
             parms->data_type = RESERVATION_BY_NODE;
-            parms->number_of_nodes = nodes;
+            parms->number_of_nodes = o.nodes;
             break;
         case 'h':
             parms->data_type = RESERVATION_BY_HOSTLIST;
-            copy_words(parms->node_list, hosts);
+            copy_words(parms->node_list, o.hosts);
             break;
         case 'F':
             parms->data_type = RESERVATION_BY_HOSTLIST;
-            if (!read_reservation_host_file(text_value.c_str(), parms->node_list) || parms->node_list.size() == 0)
-                rc = -18;
+            if (!read_reservation_host_file(o.text_value.c_str(), parms->node_list) || parms->node_list.size() == 0)
+                return -18;
             break;
         case 'j':
             parms->data_type = RESERVATION_BY_JOBSTEP;
-            parms->job_step = string(text_value.c_str());
+            parms->job_step = string(o.text_value.c_str());
             break;
         case 'c':
             parms->data_type = RESERVATION_BY_VX_CNODE;
-            parms->number_of_vx_cnodes = cnodes;
+            parms->number_of_vx_cnodes = o.cnodes;
             break;
         case 'f':
             // Submitted by the library, which reserves by the job's first step.
             parms->data_type = RESERVATION_BY_JCF;
-            parms->job_step = string(text_value.c_str());
+            parms->job_step = string(o.text_value.c_str());
             break;
         default:
-            rc = -18;
-            break;
+            return -18;
     }
-    if (shared.size() && strcasecmp(shared.c_str(), "yes") == 0) parms->mode |= Reservation::MODE_SHARED;
-    if (idle.size() && strcasecmp(idle.c_str(), "yes") == 0) parms->mode |= Reservation::MODE_REMOVE_ON_IDLE;
-    copy_words(parms->user_list, users);
-    copy_words(parms->group_list, groups);
-    if (group_given) {
-        parms->qw_group = string(group.c_str());
+    return 0;
+}
+
+// The sharing, the users, groups and owning group, and where the request
+// comes from.
+void fill_the_rest(QwMakeReservationParms* parms, const MakeOptions& o) {
+    if (o.shared.size() && strcasecmp(o.shared.c_str(), "yes") == 0) parms->mode |= Reservation::MODE_SHARED;
+    if (o.idle.size() && strcasecmp(o.idle.c_str(), "yes") == 0) parms->mode |= Reservation::MODE_REMOVE_ON_IDLE;
+    copy_words(parms->user_list, o.users);
+    copy_words(parms->group_list, o.groups);
+    if (o.group_given) {
+        parms->qw_group = string(o.group.c_str());
     } else if (struct group* g = getgrgid(getgid())) {
         parms->qw_group = string(g->gr_name);
     }
     parms->schedd_host = OfficialHostname;
     parms->submit_host = OfficialHostname;
     parms->reservation_number = 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwmkres", 0);
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
+    MakeOptions o;
+    read_options(argc, argv, o);
+    const int quiet = o.quiet;
+    QwMakeReservationParms* parms = new QwMakeReservationParms(0);
+    parms->get_ref("qwmkres");
+    const std::string start_text = o.start2.empty() ? o.start1 : o.start1 + " " + o.start2;
+    int32_t start = 0;
+    if (!reservation_time_of(start_text.c_str(), start)) {
+        dprintfx(0x83, 43, 1,
+                 "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should be specified "
+                 "using the format:  [mm/dd[/[cc]yy] ]HH:MM.\n",
+                 MyName);
+        std::exit(1);
+    }
+    parms->start_time = start;
+    parms->duration = o.duration > 0x7fffffff / 60 ? 0x7fffffff : o.duration * 60;
+    int rc = fill_method(parms, o);
+    fill_the_rest(parms, o);
 
     string id;
     QwError* messages = nullptr;
@@ -307,9 +308,9 @@ int main(int argc, char** argv) {
                  MyName, reservation_rc(rc));
     }
     parms->rel_ref("qwmkres");
-    free_words(hosts);
-    free_words(users);
-    free_words(groups);
+    free_words(o.hosts);
+    free_words(o.users);
+    free_words(o.groups);
     std::fflush(stdout);
     return rc < 0 ? 1 : 0;
 }

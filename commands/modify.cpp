@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/JobCmd.h"
 #include "cmd/JobControl.h"
+#include "cmd/OptionTable.h"
 #include "expr/Expr.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
@@ -210,180 +213,188 @@ bool requirement_ok(const char* v) {
 
 bool case_blind(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame frame("qwmodify", 0);
-    frame.check_characters(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
-
-    bool quiet = false;
-    int count = 0;
+// The change asked and its value.
+struct Change {
     QW_MODIFY_ENTRY entry{0, nullptr};
     int32_t int_value = 0;
     int64_t long_value = 0;
     std::string text_value;
-    auto count_one = [&](char letter) {
-        if (++count > 1) {
-            dprintfx(0x83, 1, 31,
-                     "%1$s: 2512-039 The -%2$c option is not compatible with any of the following options: %3$s.\n",
-                     MyName, letter, "-x, -c, -m, -W, -C, -a, -s, -p");
-            usage(1);
+};
+
+// How a -k keyword's value is read.
+enum class ValueKind { digits, digits_as_64, text, yes_no, sysprio, shape, connection, true_false, requirement };
+
+struct KeywordRow {
+    const char* key;
+    bool any_case;  // the keyword's letters in any case
+    int32_t op;
+    ValueKind kind;
+};
+
+const KeywordRow kKeywords[] = {
+    {"consumableCpus", true, QW_MODIFY_CONSUMABLE_CPUS, ValueKind::digits},
+    {"consumableMemory", true, QW_MODIFY_CONSUMABLE_MEMORY, ValueKind::digits_as_64},
+    {"wclimit_add", true, QW_MODIFY_WCLIMIT_ADD_MIN, ValueKind::digits},
+    {"class", true, QW_MODIFY_JOB_CLASS, ValueKind::text},
+    {"account_no", true, QW_MODIFY_ACCOUNT_NO, ValueKind::text},
+    {"preemptable", true, QW_MODIFY_PREEMPTABLE, ValueKind::yes_no},
+    {"sysprio", true, QW_MODIFY_SYSPRIO, ValueKind::sysprio},
+    {"vx_size", true, QW_MODIFY_VX_SIZE, ValueKind::digits},
+    {"vx_shape", true, QW_MODIFY_VX_SHAPE, ValueKind::shape},
+    {"vx_connection", true, QW_MODIFY_VX_CONNECTION, ValueKind::connection},
+    {"vx_partition", true, QW_MODIFY_VX_PARTITION, ValueKind::text},
+    {"vx_rotate", true, QW_MODIFY_VX_ROTATE, ValueKind::true_false},
+    {"vx_requirements", true, QW_MODIFY_VX_REQUIREMENTS, ValueKind::requirement},
+    {"resources", false, QW_MODIFY_RESOURCES, ValueKind::text},
+    {"node_resources", false, QW_MODIFY_NODE_RESOURCES, ValueKind::text},
+};
+
+// The value of a word list such as {"torus", 1, "mesh", 0}: false for none.
+bool one_of(const char* v, std::initializer_list<std::pair<const char*, int32_t>> words, int32_t& out) {
+    for (const auto& w : words)
+        if (strcasecmp(v, w.first) == 0) {
+            out = w.second;
+            return true;
         }
-    };
+    return false;
+}
+
+// A -k keyword's value v, read as its row says (name: the keyword as typed).
+void keyword_value(const KeywordRow& row, const char* v, const char* name, Change& ch) {
+    void* number = &ch.int_value;
+    bool good = true;
+    switch (row.kind) {
+        case ValueKind::digits:
+            good = IsStringOfDigits(v);
+            if (good) ch.int_value = atoix(v);
+            break;
+        case ValueKind::digits_as_64:
+            good = IsStringOfDigits(v);
+            if (good) ch.long_value = static_cast<int64_t>(atoix(v));
+            number = &ch.long_value;
+            break;
+        case ValueKind::yes_no: good = one_of(v, {{"yes", 1}, {"no", 0}}, ch.int_value); break;
+        case ValueKind::true_false: good = one_of(v, {{"true", 1}, {"false", 0}}, ch.int_value); break;
+        case ValueKind::connection:
+            good = one_of(v, {{"torus", 1}, {"mesh", 0}, {"prefer_torus", 3}}, ch.int_value);
+            break;
+        case ValueKind::sysprio: {
+            int err = 0;
+            ch.int_value = atoi32x(v, &err);
+            const char* d = v;
+            while (*d == ' ' || *d == '\t') ++d;
+            if (*d == '+' || *d == '-') ++d;
+            good = err != 1 && IsStringOfDigits(d);
+            break;
+        }
+        case ValueKind::shape: good = parseDimension(v) == 3; number = nullptr; break;
+        case ValueKind::requirement: good = requirement_ok(v); number = nullptr; break;
+        case ValueKind::text: number = nullptr; break;
+    }
+    if (!good) invalid(v, name);
+    ch.entry = {row.op, number};
+}
+
+// -k keyword=value.
+void keyword_change(const char* word, Change& ch) {
+    std::string key, value;
+    if (!get_keyword_value_pair(word, key, value)) {
+        dprintfx(0x83, 1, 140, "%1$s: %2$s is not a valid keyword assignment.\n", MyName, word);
+        usage(1);
+    }
+    ch.text_value = value;
+    for (const KeywordRow& row : kKeywords)
+        if (row.any_case ? case_blind(key, row.key) : key == row.key) {
+            keyword_value(row, value.c_str(), key.c_str(), ch);
+            return;
+        }
+    dprintfx(0x83, 1, 140, "%1$s: %2$s is not a valid keyword assignment.\n", MyName, word);
+    not_sent();
+}
+
+// One of the change options (-c, -m, -W, -C, -a, -s, -p).
+void option_change(char c, const char* v, Change& ch) {
+    switch (c) {
+        case 'c':
+            if (!IsStringOfDigits(v)) invalid(v, "ConsumableCpus");
+            ch.int_value = atoix(v);
+            ch.entry = {QW_MODIFY_CONSUMABLE_CPUS, &ch.int_value};
+            break;
+        case 'm':
+            if (!IsStringOfDigits(v)) invalid(v, "ConsumableMemory");
+            ch.long_value = atoi64(v);
+            ch.entry = {QW_MODIFY_CONSUMABLE_MEMORY, &ch.long_value};
+            break;
+        case 'W':
+            ch.int_value = atoix(v);
+            ch.entry = {QW_MODIFY_WCLIMIT_ADD_MIN, &ch.int_value};
+            break;
+        case 'C':
+        case 'a':
+            ch.text_value = v;
+            ch.entry = {c == 'C' ? QW_MODIFY_JOB_CLASS : QW_MODIFY_ACCOUNT_NO, nullptr};
+            break;
+        case 's': {
+            int err = 0;
+            ch.int_value = atoi32x(v, &err);
+            const char* digits = v[0] == '-' ? v + 1 : v;
+            if (err == 1 || !IsStringOfDigits(digits)) invalid(v, "q_sysprio");
+            ch.entry = {QW_MODIFY_SYSPRIO, &ch.int_value};
+            break;
+        }
+        case 'p':
+            if (!one_of(v, {{"preempt", 1}, {"nopreempt", 0}}, ch.int_value)) invalid(v, "Preemptable");
+            ch.entry = {QW_MODIFY_PREEMPTABLE, &ch.int_value};
+            break;
+    }
+}
+
+// A change option: only one change may be asked.
+OptionRow change_row(char letter) {
+    static const Refusal one_change{1, 31,
+                                    "%1$s: 2512-039 The %2$s option is not compatible with any of the following "
+                                    "options: %3$s.\n",
+                                    RefusalArgs::option_text, "-x, -c, -m, -W, -C, -a, -s, -p"};
+    return {letter, OptionArg::value, {{"cmWCaspk", one_change}}};
+}
+
+// The options; answers false after -v.
+bool read_options(int argc, char** argv, bool& quiet, Change& ch) {
+    OptionTable table({{'q'}, {'v'}, {'?'}, {'H'}, change_row('c'), change_row('m'), change_row('W'), change_row('C'),
+                       change_row('a'), change_row('s'), {'X', OptionArg::value}, change_row('p'), change_row('k')},
+                      &usage);
     opterr = 1;
     int c;
-    while ((c = getopt(argc, argv, "qv?Hc:m:W:C:a:s:X:p:k:")) != -1) {
+    while ((c = getopt(argc, argv, table.option_string().c_str())) != -1) {
+        table.check(static_cast<char>(c));
         switch (c) {
             case 'q': quiet = true; break;
             case 'v':
                 print_version_line(MyName);
                 std::fflush(stdout);
-                return 0;
+                return false;
             case 'H': extended_usage(); break;
-            case 'c':
-                count_one('c');
-                if (!IsStringOfDigits(optarg)) invalid(optarg, "ConsumableCpus");
-                int_value = atoix(optarg);
-                entry = {QW_MODIFY_CONSUMABLE_CPUS, &int_value};
-                break;
-            case 'm':
-                count_one('m');
-                if (!IsStringOfDigits(optarg)) invalid(optarg, "ConsumableMemory");
-                long_value = atoi64(optarg);
-                entry = {QW_MODIFY_CONSUMABLE_MEMORY, &long_value};
-                break;
-            case 'W':
-                count_one('W');
-                int_value = atoix(optarg);
-                entry = {QW_MODIFY_WCLIMIT_ADD_MIN, &int_value};
-                break;
-            case 'C':
-                count_one('C');
-                text_value = optarg;
-                entry = {QW_MODIFY_JOB_CLASS, nullptr};
-                break;
-            case 'a':
-                count_one('a');
-                text_value = optarg;
-                entry = {QW_MODIFY_ACCOUNT_NO, nullptr};
-                break;
-            case 's': {
-                count_one('s');
-                int err = 0;
-                int_value = atoi32x(optarg, &err);
-                const char* digits = optarg[0] == '-' ? optarg + 1 : optarg;
-                if (err == 1 || !IsStringOfDigits(digits)) invalid(optarg, "q_sysprio");
-                entry = {QW_MODIFY_SYSPRIO, &int_value};
-                break;
-            }
-            case 'p':
-                count_one('p');
-                if (strcasecmp(optarg, "preempt") == 0)
-                    int_value = 1;
-                else if (strcasecmp(optarg, "nopreempt") == 0)
-                    int_value = 0;
-                else
-                    invalid(optarg, "Preemptable");
-                entry = {QW_MODIFY_PREEMPTABLE, &int_value};
-                break;
-            case 'X':
-                if (std::strcmp(optarg, "all") == 0 || std::strcmp(optarg, "any") == 0) {
-                    dprintfx(0x83, 1, 131,
-                             "%1$s: The reserved word \"%2$s\" is not a valid value for -X for this command.\n",
-                             MyName, optarg);
-                    usage(1);
-                }
-                clusterName = std::string("QW_CLUSTER_LIST=") + optarg;
-                putenv(const_cast<char*>(clusterName.c_str()));
-                break;
-            case 'k': {
-                count_one('k');
-                std::string key, value;
-                if (!get_keyword_value_pair(optarg, key, value)) {
-                    dprintfx(0x83, 1, 140, "%1$s: %2$s is not a valid keyword assignment.\n", MyName, optarg);
-                    usage(1);
-                }
-                const char* v = value.c_str();
-                text_value = value;
-                if (case_blind(key, "consumableCpus")) {
-                    if (!IsStringOfDigits(v)) invalid(v, key.c_str());
-                    int_value = atoix(v);
-                    entry = {QW_MODIFY_CONSUMABLE_CPUS, &int_value};
-                } else if (case_blind(key, "consumableMemory")) {
-                    if (!IsStringOfDigits(v)) invalid(v, key.c_str());
-                    long_value = static_cast<int64_t>(atoix(v));
-                    entry = {QW_MODIFY_CONSUMABLE_MEMORY, &long_value};
-                } else if (case_blind(key, "wclimit_add")) {
-                    if (!IsStringOfDigits(v)) invalid(v, key.c_str());
-                    int_value = atoix(v);
-                    entry = {QW_MODIFY_WCLIMIT_ADD_MIN, &int_value};
-                } else if (case_blind(key, "class")) {
-                    entry = {QW_MODIFY_JOB_CLASS, nullptr};
-                } else if (case_blind(key, "account_no")) {
-                    entry = {QW_MODIFY_ACCOUNT_NO, nullptr};
-                } else if (case_blind(key, "preemptable")) {
-                    if (strcasecmp(v, "yes") == 0)
-                        int_value = 1;
-                    else if (strcasecmp(v, "no") == 0)
-                        int_value = 0;
-                    else
-                        invalid(v, key.c_str());
-                    entry = {QW_MODIFY_PREEMPTABLE, &int_value};
-                } else if (case_blind(key, "sysprio")) {
-                    int err = 0;
-                    int_value = atoi32x(v, &err);
-                    const char* d = v;
-                    while (*d == ' ' || *d == '\t') ++d;
-                    if (*d == '+' || *d == '-') ++d;
-                    if (err == 1 || !IsStringOfDigits(d)) invalid(v, key.c_str());
-                    entry = {QW_MODIFY_SYSPRIO, &int_value};
-                } else if (case_blind(key, "vx_size")) {
-                    if (!IsStringOfDigits(v)) invalid(v, key.c_str());
-                    int_value = atoix(v);
-                    entry = {QW_MODIFY_VX_SIZE, &int_value};
-                } else if (case_blind(key, "vx_shape")) {
-                    if (parseDimension(v) != 3) invalid(v, key.c_str());
-                    entry = {QW_MODIFY_VX_SHAPE, nullptr};
-                } else if (case_blind(key, "vx_connection")) {
-                    if (strcasecmp(v, "torus") == 0)
-                        int_value = 1;
-                    else if (strcasecmp(v, "mesh") == 0)
-                        int_value = 0;
-                    else if (strcasecmp(v, "prefer_torus") == 0)
-                        int_value = 3;
-                    else
-                        invalid(v, key.c_str());
-                    entry = {QW_MODIFY_VX_CONNECTION, &int_value};
-                } else if (case_blind(key, "vx_partition")) {
-                    entry = {QW_MODIFY_VX_PARTITION, nullptr};
-                } else if (case_blind(key, "vx_rotate")) {
-                    if (strcasecmp(v, "true") == 0)
-                        int_value = 1;
-                    else if (strcasecmp(v, "false") == 0)
-                        int_value = 0;
-                    else
-                        invalid(v, key.c_str());
-                    entry = {QW_MODIFY_VX_ROTATE, &int_value};
-                } else if (case_blind(key, "vx_requirements")) {
-                    if (!requirement_ok(v)) invalid(v, key.c_str());
-                    entry = {QW_MODIFY_VX_REQUIREMENTS, nullptr};
-                } else if (key == "resources") {
-                    entry = {QW_MODIFY_RESOURCES, nullptr};
-                } else if (key == "node_resources") {
-                    entry = {QW_MODIFY_NODE_RESOURCES, nullptr};
-                } else {
-                    dprintfx(0x83, 1, 140, "%1$s: %2$s is not a valid keyword assignment.\n", MyName, optarg);
-                    not_sent();
-                }
-                break;
-            }
+            case 'X': name_cluster_list(optarg, clusterName, &usage, 1); break;
+            case 'k': keyword_change(optarg, ch); break;
+            case 'c': case 'm': case 'W': case 'C': case 'a': case 's': case 'p': option_change(c, optarg, ch); break;
             default: usage(1);
         }
+        table.mark_given(static_cast<char>(c));
     }
-    if (argc - optind != 1 || count == 0) usage(1);
-    if (modify_kind_has_text(entry.op)) entry.value = const_cast<char*>(text_value.c_str());
+    if (argc - optind != 1 || !table.first_given("cmWCaspk")) usage(1);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwmodify", 0);
+    check_and_answer_question(frame, argc, argv, &usage);
+    bool quiet = false;
+    Change ch;
+    if (!read_options(argc, argv, quiet, ch)) return 0;
+    QW_MODIFY_ENTRY entry = ch.entry;
+    if (modify_kind_has_text(entry.op)) entry.value = const_cast<char*>(ch.text_value.c_str());
     char* step = argv[optind];
     QW_MODIFY_ENTRY* entries[2] = {&entry, nullptr};
     char* steps[2] = {step, nullptr};

@@ -6,62 +6,41 @@
 #include <cstring>
 #include <string>
 
+#include "cmd/AdminCmd.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/JobControl.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 #include "submit/Submit.h"
 
 namespace {
 
 void usage_line() {
-    dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
-    dprintfx(0x83, 1, 44, " {");
-    dprintfx(0x83, 1, 48, " -?");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 46, " -H");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 49, " -v");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 121, " -C");
-    dprintfx(0x83, 1, 123, " cluster_name");
-    dprintfx(0x83, 1, 86, " -j");
-    dprintfx(0x83, 1, 122, " job_id");
-    dprintfx(0x83, 1, 45, " }");
-    dprintfx(0x83, 0, 0, "\n");
+    print_usage_line({{1, 121, " -C"}, {1, 123, " cluster_name"}, {1, 86, " -j"}, {1, 122, " job_id"}});
 }
 
-void usage(int code) {
-    usage_line();
-    if (code >= 0) std::exit(code);
-}
+void usage(int code) { admin_usage(&usage_line, code); }
 
 void extended_usage() {
-    usage_line();
-    print_standard_options_help(true);
-    dprintfx(0x83, 1, 121, " -C");
-    dprintfx(0x83, 1, 123, " cluster_name");
-    dprintfx(0x83, 54, 1, "\n\n     Specifies a single cluster name that the job will be moved to.");
-    dprintfx(0x83, 0, 0, "\n\n");
-    dprintfx(0x83, 1, 86, " -j");
-    dprintfx(0x83, 1, 122, " job_id");
-    dprintfx(0x83, 54, 2, "\n\n     Specifies a job id to be moved.\n.");
-    dprintfx(0x83, 0, 0, "\n\n");
-    std::exit(0);
+    admin_help(&usage_line, true,
+               {{{1, 121, " -C"},
+                 {1, 123, " cluster_name"},
+                 {54, 1, "\n\n     Specifies a single cluster name that the job will be moved to."}},
+                {{1, 86, " -j"}, {1, 122, " job_id"}, {54, 2, "\n\n     Specifies a job id to be moved.\n."}}});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwmovejob", 0x80000000ULL);
-    frame.check_characters(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    admin_command_start(frame, argc, argv, {&usage, &extended_usage}, true);
     std::string cluster, job;
     opterr = 0;
+    const OptionTable table({{'v'}, {'?'}, {'H'}, {'C', OptionArg::value}, {'j', OptionArg::value}}, nullptr);
+    const std::string letters = table.option_string();
     int c;
-    while ((c = getopt(argc, argv, "v?HC:j:")) != -1) {
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
         if (c == 'C')
             cluster = optarg;
         else if (c == 'j')
@@ -73,9 +52,7 @@ int main(int argc, char** argv) {
     QW_MOVE_JOB_REQUEST request{&cluster[0], &job[0]};
     QW_MOVE_JOB_REQUEST* requests[2] = {&request, nullptr};
     QwError* error = nullptr;
-    if (frame.severe_printer) frame.use(frame.severe_printer);
-    const int rc = qw_move_job(QW_API_VERSION, &error, requests);
-    frame.use(frame.out_printer);
+    const int rc = with_severe_printer(frame, [&] { return qw_move_job(QW_API_VERSION, &error, requests); });
     qw_error(&error, 1);
     return rc != 0 ? 1 : 0;
 }

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "cmd/AdminCmd.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/JobControl.h"
+#include "cmd/OptionTable.h"
 #include "cmd/SpoolMoveApi.h"
 #include "log/Debug.h"
 #include "submit/Submit.h"
@@ -22,41 +24,16 @@ namespace {
 CommandFrame* frame_ = nullptr;
 
 void usage_line() {
-    dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
-    dprintfx(0x83, 1, 44, " {");
-    dprintfx(0x83, 1, 48, " -?");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 46, " -H");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 49, " -v");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 42, " [");
-    dprintfx(0x83, 1, 80, " -d");
-    dprintfx(0x83, 1, 150, " directory");
-    dprintfx(0x83, 1, 43, " ]");
-    dprintfx(0x83, 1, 84, " -h");
-    dprintfx(0x83, 1, 149, " hostname");
-    dprintfx(0x83, 1, 45, " }");
-    dprintfx(0x83, 0, 0, "\n");
+    print_usage_line({{1, 42, " ["}, {1, 80, " -d"}, {1, 150, " directory"}, {1, 43, " ]"},
+                      {1, 84, " -h"}, {1, 149, " hostname"}});
 }
 
-void usage(int code) {
-    usage_line();
-    if (code >= 0) std::exit(code);
-}
+void usage(int code) { admin_usage(&usage_line, code); }
 
 void extended_usage() {
-    usage_line();
-    print_standard_options_help(false);
-    dprintfx(0x83, 1, 80, " -d");
-    dprintfx(0x83, 1, 150, " directory");
-    dprintfx(0x83, 1, 151, "\n\n     Specifies a directory name.");
-    dprintfx(0x83, 0, 0, "\n\n");
-    dprintfx(0x83, 1, 84, " -h");
-    dprintfx(0x83, 1, 149, " hostname");
-    dprintfx(0x83, 1, 152, "\n\n     Specifies a single hostname.");
-    dprintfx(0x83, 0, 0, "\n\n");
-    std::exit(0);
+    admin_help(&usage_line, false,
+               {{{1, 80, " -d"}, {1, 150, " directory"}, {1, 151, "\n\n     Specifies a directory name."}},
+                {{1, 84, " -h"}, {1, 149, " hostname"}, {1, 152, "\n\n     Specifies a single hostname."}}});
 }
 
 // What became of one job of the spool.
@@ -79,24 +56,20 @@ void qw_print_job_status(char* job, int flag, void** err) {
 int main(int argc, char** argv) {
     CommandFrame frame("qwmovespool", 0x80000000ULL);
     frame_ = &frame;
-    frame.check_characters(argc, argv);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    admin_command_start(frame, argc, argv, {&usage, &extended_usage}, false);
     std::string host, dir;
     bool have_host = false, have_dir = false;
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "?Hqvh:d:", ' ', words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown()) usage(1);
-        switch (c) {
+    OptionTable table({{'?'}, {'H'}, {'q'}, {'v'}, {'h', OptionArg::value}, {'d', OptionArg::value}}, &usage);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        switch (hit.letter) {
             case 'h':
-                if (!opt.value()) usage(1);
-                host = opt.value();
+                if (!hit.value()) usage(1);
+                host = hit.value();
                 have_host = true;
                 break;
             case 'd':
-                if (!opt.value()) usage(1);
-                dir = opt.value();
+                if (!hit.value()) usage(1);
+                dir = hit.value();
                 have_dir = true;
                 break;
             case 'q': break;
@@ -104,7 +77,7 @@ int main(int argc, char** argv) {
             case 'H': extended_usage(); break;
             default: usage(1);
         }
-    }
+    });
     if (!have_host || host.empty()) usage(1);
     if (!have_dir) {
         char cwd[4096];
@@ -121,9 +94,7 @@ int main(int argc, char** argv) {
     QW_MOVE_SPOOL_PARMS parms{hosts, &dir[0], 0};
     QW_MOVE_SPOOL_PARMS* list[2] = {&parms, nullptr};
     QwError* error = nullptr;
-    if (frame.severe_printer) frame.use(frame.severe_printer);
-    const int rc = qw_move_spool(QW_API_VERSION, list, &qw_print_job_status, &error);
-    frame.use(frame.out_printer);
+    const int rc = with_severe_printer(frame, [&] { return qw_move_spool(QW_API_VERSION, list, &qw_print_job_status, &error); });
     if (rc != 0)
         qw_error(&error, 1);
     else

@@ -8,6 +8,7 @@
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
 #include "cmd/JobControl.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 #include "submit/Submit.h"
 #include "util/SimpleVector.h"
@@ -56,17 +57,14 @@ void extended_usage() {
     std::exit(0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame frame("qwpreempt", 0);
-    frame.check_characters(argc, argv);
-
-    QW_PREEMPT_REQUEST request{0, -1, nullptr, nullptr, nullptr};
-    bool quiet = false;
+// The options into the request; false once -v has answered.
+bool read_options(int argc, char** argv, QW_PREEMPT_REQUEST& request, bool& quiet) {
     int selecting = 0;
     SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "?Hvqrm:h^u^", ' ', words);
+    const OptionTable table({{'?'}, {'H'}, {'v'}, {'q'}, {'r'}, {'m', OptionArg::value}, {'h', OptionArg::list},
+                             {'u', OptionArg::list}}, nullptr);
+    const std::string letters = table.option_string();
+    QwGetOpt opt(argc, argv, letters.c_str(), ' ', words);
     opt.check_valid_optlist();
     char c = 0;
     while (opt.next(&c) != -1) {
@@ -80,7 +78,7 @@ int main(int argc, char** argv) {
             case 'v':
                 print_version_line(MyName);
                 std::fflush(stdout);
-                return 0;
+                return false;
             case 'q': quiet = true; break;
             case 'r':
                 ++selecting;
@@ -118,6 +116,18 @@ int main(int argc, char** argv) {
         }
     }
     if (selecting == 0) usage(-1);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwpreempt", 0);
+    frame.check_characters(argc, argv);
+
+    QW_PREEMPT_REQUEST request{0, -1, nullptr, nullptr, nullptr};
+    bool quiet = false;
+    if (!read_options(argc, argv, request, quiet)) return 0;
     QW_PREEMPT_REQUEST* requests[2] = {&request, nullptr};
     QwError* error = nullptr;
     int rc = qw_preempt_jobs(QW_API_VERSION, &error, requests);

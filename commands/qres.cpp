@@ -10,7 +10,9 @@
 #include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
+#include "cmd/ReservationCmd.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
@@ -20,42 +22,40 @@
 
 namespace {
 
-int query_mode = 0;  // 2 long, 4 raw, 0 table
+// The listing asked for.
+enum class Listing { table, long_form, raw };
+Listing query_mode = Listing::table;
 bool short_hosts = false;
 bool wide = false;
 bool torus = false;  // the cluster has torus support: the torus fields are shown
 
-void usage(int code) {
-    dprintfx(0x83, 1, 1,
-             "Usage: %1$s { -? | -H | -v | -W | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] [ -h all | -h "
-             "hostlist ] [ -B all | -B base_partition_list ] [ -b begin_time ] [ -e end_time ] | -R reservationlist ] "
-             "}\n",
-             MyName);
-    if (code != 2) std::exit(code);
-}
+const char kUsage[] =
+    "Usage: %1$s { -? | -H | -v | -W | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] [ -h all | -h "
+    "hostlist ] [ -B all | -B base_partition_list ] [ -b begin_time ] [ -e end_time ] | -R reservationlist ] "
+    "}\n";
+
+void usage(int code) { reservation_usage(kUsage, code); }
 
 void extended_usage() {
-    usage(2);
-    dprintfx(0x83, 52, 1,
-             "\nOptions:\n"
-             "  -?  Provides a short usage message.\n\n"
-             "  -H  Provides extended help information.\n\n"
-             "  -v  Outputs the name of the command, release number, service level,\n"
-             "      service level date, and operating system used to build the command.\n\n"
-             "  -W  Widens the columns to the longest identifier and owner.\n\n"
-             "  -l  Lists every field of each reservation.\n\n"
-             "  -r  Lists each reservation on one line, fields separated by '!'.\n\n"
-             "  -s  Prints short host names in the long and raw listings.\n\n"
-             "  -u userlist\n      Lists the reservations owned by these users.\n\n"
-             "  -g grouplist\n      Lists the reservations owned by these groups.\n\n"
-             "  -h all | -h hostlist\n      Lists the reservations that use one of these machines.\n\n"
-             "  -B all | -B base_partition_list\n      Lists the reservations that use one of these base partitions.\n\n"
-             "  -b begin_time\n      Lists the reservations that end after this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
-             "  -e end_time\n      Lists the reservations that start before this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
-             "  -R reservationlist\n      Lists the named reservations, each [host.]rid[.r].\n\n"
-             "host is the machine of the scheduling daemon that made the reservation, rid\n"
-             "its number, and r marks a reservation identifier.\n");
-    std::exit(0);
+    reservation_help(kUsage, 52, 1,
+                     "\nOptions:\n"
+                     "  -?  Provides a short usage message.\n\n"
+                     "  -H  Provides extended help information.\n\n"
+                     "  -v  Outputs the name of the command, release number, service level,\n"
+                     "      service level date, and operating system used to build the command.\n\n"
+                     "  -W  Widens the columns to the longest identifier and owner.\n\n"
+                     "  -l  Lists every field of each reservation.\n\n"
+                     "  -r  Lists each reservation on one line, fields separated by '!'.\n\n"
+                     "  -s  Prints short host names in the long and raw listings.\n\n"
+                     "  -u userlist\n      Lists the reservations owned by these users.\n\n"
+                     "  -g grouplist\n      Lists the reservations owned by these groups.\n\n"
+                     "  -h all | -h hostlist\n      Lists the reservations that use one of these machines.\n\n"
+                     "  -B all | -B base_partition_list\n      Lists the reservations that use one of these base partitions.\n\n"
+                     "  -b begin_time\n      Lists the reservations that end after this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
+                     "  -e end_time\n      Lists the reservations that start before this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
+                     "  -R reservationlist\n      Lists the named reservations, each [host.]rid[.r].\n\n"
+                     "host is the machine of the scheduling daemon that made the reservation, rid\n"
+                     "its number, and r marks a reservation identifier.\n");
 }
 
 const char* long_state(int s) {
@@ -216,34 +216,6 @@ void table(const std::vector<Reservation*>& rs) {
 }
 
 // An option of a list given no words: u g h R B by slot.
-[[noreturn]] void missing_list(int slot) {
-    switch (slot) {
-        case 0:
-            dprintfx(0x83, 14, 317, "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n",
-                     MyName);
-            break;
-        case 1:
-            dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. %3$s is required with the %4$s option.\n",
-                     MyName, "grouplist", "grouplist", "-g");
-            break;
-        case 2:
-            dprintfx(0x83, 14, 316, "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n",
-                     MyName);
-            break;
-        case 3:
-            dprintfx(0x83, 43, 3, "%1$s: 2512-848 No %2$s was specified. A %3$s is required with the %4$s option.\n",
-                     MyName, "reservationlist", "reservationlist", "-R");
-            break;
-        default:
-            dprintfx(0x83, 45, 3,
-                     "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is required with "
-                     "the -B option.\n",
-                     MyName);
-    }
-    usage(1);
-    std::exit(1);
-}
-
 // A list option whose words gave no name.
 [[noreturn]] void bad_list(int slot) {
     static const NameList kinds[] = {NameList::users, NameList::groups, NameList::hosts, NameList::reservations};
@@ -259,88 +231,93 @@ void bad_time() {
     usage(1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame frame("qwqres", 0);
-    frame.check_characters(argc, argv);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
-    ApiProcess::create(1);
-    if (!frame.read_configuration(frame.null_printer)) {
-        frame.no_configuration();
-        return 1;
-    }
-    if (dce_security_check(MyName) < 0) return 1;
-    torus = QwConfig::this_cluster && QwConfig::this_cluster->vx_enabled;
-
+// What the command line asks.
+struct QresOptions {
     char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h R B
     bool begin_given = false, end_given = false;
     int32_t begin = 0, end = 0;
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "lrsu^g^h^b^e^R^B^W", ' ', words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown() || c == '@') usage(1);
-        switch (c) {
-            case 'l':
-            case 'r':
-                if ((c == 'l' && query_mode == 4) || (c == 'r' && query_mode == 2)) {
-                    dprintfx(0x83, 1, 30, "%1$s: 2512-038 The %2$s option and the %3$s option are not compatible.\n",
-                             MyName, c == 'l' ? "-l" : "-r", c == 'l' ? "-r" : "-l");
-                    usage(1);
-                }
-                query_mode = c == 'l' ? 2 : 4;
-                break;
-            case 's': short_hosts = true; break;
-            case 'W': wide = true; break;
-            case 'b':
-            case 'e': {
-                char** list = opt.list();
-                if (!list || !list[0]) bad_time();
-                if (list[1] && list[2]) usage(1);
-                std::string text = list[0];
-                if (list[1]) text += std::string(" ") + list[1];
-                QwGetOpt::freelist(&list);
-                int32_t t = 0;
-                if (!reservation_time_of(text.c_str(), t)) bad_time();
-                (c == 'b' ? begin : end) = t;
-                (c == 'b' ? begin_given : end_given) = true;
-                break;
+};
+
+// One option with its words (the list is the walk's, freed here or by it).
+void read_option(char c, char**& list, QresOptions& o) {
+    switch (c) {
+        case 'l':
+        case 'r':
+            query_mode = c == 'l' ? Listing::long_form : Listing::raw;
+            break;
+        case 's': short_hosts = true; break;
+        case 'W': wide = true; break;
+        case 'b':
+        case 'e': {
+            if (!list || !list[0]) bad_time();
+            if (list[1] && list[2]) usage(1);
+            std::string text = list[0];
+            if (list[1]) text += std::string(" ") + list[1];
+            QwGetOpt::freelist(&list);
+            int32_t t = 0;
+            if (!reservation_time_of(text.c_str(), t)) bad_time();
+            (c == 'b' ? o.begin : o.end) = t;
+            (c == 'b' ? o.begin_given : o.end_given) = true;
+            break;
+        }
+        default: {
+            const int slot = c == 'u' ? 0 : c == 'g' ? 1 : c == 'h' ? 2 : c == 'R' ? 3 : c == 'B' ? 4 : -1;
+            if (slot < 0) usage(1);
+            char** cursor = list;
+            int count = 0;
+            char** got = GetStrings2(&cursor, &count);
+            QwGetOpt::freelist(&list);
+            if (count < 1) {
+                free_words(got);
+                bad_list(slot);
             }
-            default: {
-                const int slot = c == 'u' ? 0 : c == 'g' ? 1 : c == 'h' ? 2 : c == 'R' ? 3 : c == 'B' ? 4 : -1;
-                if (slot < 0) usage(1);
-                if ((slot == 2 && lists[4]) || (slot == 4 && lists[2])) {
-                    dprintfx(0x83, 1, 31,
-                             "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: "
-                             "%3$s.\n",
-                             MyName, "-B", "-h");
-                    usage(1);
-                }
-                char** list = opt.list();
-                if (!list || !list[0]) {
-                    QwGetOpt::freelist(&list);
-                    missing_list(slot);
-                }
-                char** cursor = list;
-                int count = 0;
-                char** got = GetStrings2(&cursor, &count);
-                QwGetOpt::freelist(&list);
-                if (count < 1) {
-                    free_words(got);
-                    bad_list(slot);
-                }
-                free_words(lists[slot]);
-                lists[slot] = got;
-            }
+            free_words(o.lists[slot]);
+            o.lists[slot] = got;
         }
     }
-    if (lists[3] && (lists[0] || lists[1] || lists[2] || lists[4] || begin_given || end_given)) {
+}
+
+// -B and -h name the machines two ways: one of them.
+const Refusal kMachinesTwice{1, 31,
+                             "%1$s: 2512-039 The -B option is not compatible with any of the following options: "
+                             "-h.\n"};
+
+void read_options(int argc, char** argv, QresOptions& o) {
+    // A list option without its words: its message and the usage.
+    const Refusal no_users{14, 317,
+                           "%1$s: 2512-251 No userlist was specified. A userlist is required with the -u option.\n"};
+    const Refusal no_groups{43, 3,
+                            "%1$s: 2512-848 No grouplist was specified. grouplist is required with the -g option.\n"};
+    const Refusal no_hosts{14, 316,
+                           "%1$s: 2512-250 No hostlist was specified. A hostlist is required with the -h option.\n"};
+    const Refusal no_reservations{43, 3,
+                                  "%1$s: 2512-848 No reservationlist was specified. A reservationlist is required "
+                                  "with the -R option.\n"};
+    const Refusal no_partitions{45, 3,
+                                "%1$s: 2512-877 A base_partition_list was not specified. A base_partition_list is "
+                                "required with the -B option.\n"};
+    OptionTable table({{'l', OptionArg::none, {{"r"}}},
+                       {'r', OptionArg::none, {{"l"}}},
+                       {'s'},
+                       {'u', OptionArg::list, {}, no_users},
+                       {'g', OptionArg::list, {}, no_groups},
+                       {'h', OptionArg::list, {{"B", kMachinesTwice}}, no_hosts},
+                       {'b', OptionArg::list},
+                       {'e', OptionArg::list},
+                       {'R', OptionArg::list, {}, no_reservations},
+                       {'B', OptionArg::list, {{"h", kMachinesTwice}}, no_partitions},
+                       {'W'}},
+                      &usage);
+    table.walk(argc, argv, [&](OptionHit& hit) { read_option(hit.letter, hit.list, o); });
+    if (o.lists[3] && (o.lists[0] || o.lists[1] || o.lists[2] || o.lists[4] || o.begin_given || o.end_given)) {
         dprintfx(0x83, 1, 31, "%1$s: 2512-039 The %2$s option is not compatible with any of the following options: %3$s.\n",
                  MyName, "-R", "-u, -g, -h, -B, -b, -e");
         usage(1);
     }
+}
 
+// The query of the lists named.
+QueryParms* query_of(char** const* lists) {
     QueryParms* q = new QueryParms(0);
     q->get_ref("qwqres");
     if (lists[4]) {
@@ -364,16 +341,13 @@ int main(int argc, char** argv) {
         if (lists[2]) q->flags |= QueryParms::QUERY_HOST, copy_words(q->hostList, lists[2]);
         if (!q->flags) q->flags = QueryParms::QUERY_ALL;
     }
-    std::vector<Reservation*> got;
-    const int rc = qw_query_reservations(q, got, nullptr);
-    q->rel_ref("qwqres");
-    for (char** l : lists) free_words(l);
-    if (rc < 0) {
-        dprintfx(0x83, 14, 33, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
-                 MyName, "Qwrt_negotiator", "the central manager");
-        for (Reservation* r : got) r->rel_ref("qw_query_reservations");
-        return 1;
-    }
+    return q;
+}
+
+// The reservations that overlap the -b/-e window, in the listing asked for.
+void print_reservations(const std::vector<Reservation*>& got, const QresOptions& o) {
+    const bool begin_given = o.begin_given, end_given = o.end_given;
+    const int32_t begin = o.begin, end = o.end;
     std::vector<Reservation*> shown;
     for (Reservation* r : got) {
         const long long ends = static_cast<long long>(r->startTime) + 60LL * (r->duration / 60);
@@ -383,13 +357,35 @@ int main(int argc, char** argv) {
     }
     if (shown.empty()) {
         dprintfx(0x83, 52, 29, "%1$s: There is currently no reservation status to report.\n", MyName);
-    } else if (query_mode == 2) {
+    } else if (query_mode == Listing::long_form) {
         for (Reservation* r : shown) long_listing(r);
-    } else if (query_mode == 4) {
+    } else if (query_mode == Listing::raw) {
         for (Reservation* r : shown) raw_line(r);
     } else {
         table(shown);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwqres", 0);
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
+    torus = QwConfig::this_cluster && QwConfig::this_cluster->vx_enabled;
+    QresOptions o;
+    read_options(argc, argv, o);
+    QueryParms* q = query_of(o.lists);
+    std::vector<Reservation*> got;
+    const int rc = qw_query_reservations(q, got, nullptr);
+    q->rel_ref("qwqres");
+    for (char** l : o.lists) free_words(l);
+    if (rc < 0) {
+        dprintfx(0x83, 14, 33, "%1$s: 2512-301 An error occurred while receiving data from the %2$s daemon on host %3$s.\n",
+                 MyName, "Qwrt_negotiator", "the central manager");
+        for (Reservation* r : got) r->rel_ref("qw_query_reservations");
+        return 1;
+    }
+    print_reservations(got, o);
     for (Reservation* r : got) r->rel_ref("qw_query_reservations");
     std::fflush(stdout);
     return 0;

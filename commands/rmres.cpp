@@ -7,7 +7,9 @@
 #include "config/Security.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
+#include "cmd/ReservationCmd.h"
 #include "log/Debug.h"
 #include "model/RequestParms.h"
 #include "model/Reservation.h"
@@ -15,68 +17,46 @@
 
 namespace {
 
-const char* kUsage =
+const char kUsage[] =
     "Usage: %1$s { -? | -H | -v | [ -q ] { [ -u userlist ] [ -g grouplist ] [ -h all | -h hostlist ] [ -B all | -B "
     "base_partition_list ] | -R { all | reservationlist } } }\n";
 
-void usage(int code) {
-    dprintfx(0x83, 1, 1, kUsage, MyName);
-    if (code != 2) std::exit(code);
-}
+void usage(int code) { reservation_usage(kUsage, code); }
 
 void extended_usage() {
-    usage(2);
-    dprintfx(0x83, 48, 2,
-             "Options:\n"
-             "  -?  Provides a short usage message.\n\n"
-             "  -H  Provides extended help information.\n\n"
-             "  -v  Outputs the name of the command, release number, service level,\n"
-             "      service level date, and operating system used to build the command.\n\n"
-             "  -q  Specifies quiet mode: print no messages other than error messages.\n\n"
-             "  -u userlist\n"
-             "      Cancels the reservations owned by these users.\n\n"
-             "  -g grouplist\n"
-             "      Cancels the reservations owned by these groups.\n\n"
-             "  -h all | -h hostlist\n"
-             "      Cancels the reservations that use one of these machines.\n\n"
-             "  -B all | -B base_partition_list\n"
-             "      Cancels the reservations that use one of these base partitions.\n\n"
-             "  -R reservationlist | -R all\n"
-             "      Cancels the listed reservations, or all of them. An identifier is\n"
-             "      [host.]rid[.r]: host is the machine of the scheduling daemon that made it.\n");
-    std::exit(0);
+    reservation_help(kUsage, 48, 2,
+                     QW_RES_HELP_HEAD
+                     "  -u userlist\n"
+                     "      Cancels the reservations owned by these users.\n\n"
+                     "  -g grouplist\n"
+                     "      Cancels the reservations owned by these groups.\n\n"
+                     "  -h all | -h hostlist\n"
+                     "      Cancels the reservations that use one of these machines.\n\n"
+                     "  -B all | -B base_partition_list\n"
+                     "      Cancels the reservations that use one of these base partitions.\n\n"
+                     "  -R reservationlist | -R all\n"
+                     "      Cancels the listed reservations, or all of them. An identifier is\n"
+                     "      [host.]rid[.r]: host is the machine of the scheduling daemon that made it.\n");
 }
 
 void none_given(const char* what, const char* option) { option_none_given(what, option, false, &usage); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame frame("qwrmres", 0);
-    frame.check_characters(argc, argv);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
-    ApiProcess::create(1);
-    if (!frame.read_configuration(frame.null_printer)) {
-        frame.no_configuration();
-        return 1;
-    }
-    if (dce_security_check(MyName) < 0) return 1;
-
-    int quiet = 0;
-    char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h B R
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, "qu^g^h^B^R^", ' ', words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown() || c == '@') usage(1);
+// The options: -q, and the user, group, host, base partition and
+// reservation lists (u g h B R).
+void read_options(int argc, char** argv, int& quiet, char** lists[5]) {
+    OptionTable table({{'q'}, {'u', OptionArg::list}, {'g', OptionArg::list}, {'h', OptionArg::list},
+                       {'B', OptionArg::list}, {'R', OptionArg::list}},
+                      &usage);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        const char c = hit.letter;
+        char**& list = hit.list;
         if (c == 'q') {
             quiet = 1;
-            continue;
+            return;
         }
         const int slot = c == 'u' ? 0 : c == 'g' ? 1 : c == 'h' ? 2 : c == 'B' ? 3 : c == 'R' ? 4 : -1;
         if (slot < 0) usage(1);
         if (slot == 4 && lists[4]) usage(1);
-        char** list = opt.list();
         if (!list || !list[0]) {
             QwGetOpt::freelist(&list);
             if (slot == 0) none_given("userlist", "-u");
@@ -118,7 +98,18 @@ int main(int argc, char** argv) {
         }
         free_words(lists[slot]);
         lists[slot] = got;
-    }
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwrmres", 0);
+    if (!reservation_command_start(frame, argc, argv, {&usage, &extended_usage})) return 1;
+
+    int quiet = 0;
+    char** lists[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // u g h B R
+    read_options(argc, argv, quiet, lists);
     if (!lists[0] && !lists[1] && !lists[2] && !lists[3] && !lists[4]) usage(1);
 
     QwRemoveReservationParms* parms = new QwRemoveReservationParms(0);
@@ -133,11 +124,8 @@ int main(int argc, char** argv) {
         if (!quiet)
             dprintfx(0x83, 48, 1, "%1$s: The request to remove reservations has been sent to the central manager.\n",
                      MyName);
-    } else if (rc == -5) {
-        reservation_not_answered("qw_remove_reservation()");
     } else {
-        dprintfx(0x83, 45, 22, "%1$s: 2512-867 Unable to complete the request. %2$s returns %3$s.\n", MyName,
-                 "qw_remove_reservation()", reservation_rc(rc));
+        reservation_request_failed(rc, 45, "qw_remove_reservation()");
     }
     parms->rel_ref("qwrmres");
     for (char** l : lists) free_words(l);

@@ -7,51 +7,36 @@
 #include <string>
 
 #include "cmd/AdminApi.h"
+#include "cmd/AdminCmd.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 
 namespace {
 
 void usage_line() {
-    dprintfx(0x83, 1, 41, "Usage: %1$s", MyName);
-    dprintfx(0x83, 1, 44, " {");
-    dprintfx(0x83, 1, 48, " -?");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 46, " -H");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 49, " -v");
-    dprintfx(0x83, 1, 47, " |");
-    dprintfx(0x83, 1, 42, " [");
-    dprintfx(0x83, 1, 64, "-q");
-    dprintfx(0x83, 1, 43, " ]");
-    dprintfx(0x83, 1, 45, " }");
-    dprintfx(0x83, 0, 0, "\n");
+    print_usage_line({{1, 42, " ["}, {1, 64, "-q"}, {1, 43, " ]"}});
 }
 
-void usage(int code) {
-    usage_line();
-    if (code >= 0) std::exit(code);
-}
+void usage(int code) { admin_usage(&usage_line, code); }
 
-void extended_usage() {
-    usage_line();
-    print_standard_options_help(true);
-    std::exit(0);
-}
+void extended_usage() { admin_help(&usage_line, true, {}); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     CommandFrame frame("qwrunscheduler", 0);
-    frame.check_characters(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "-?", 2) == 0) usage(0);
-    frame.first_pass(argc, argv, {&usage, &extended_usage});
+    admin_command_start(frame, argc, argv, {&usage, &extended_usage}, true);
     bool quiet = false;
     opterr = 0;
+    const OptionTable table({{'q'}, {'v'}, {'?'}, {'H'}, {'x', OptionArg::value}, {'c', OptionArg::value},
+                             {'m', OptionArg::value}, {'W', OptionArg::value}, {'C', OptionArg::value},
+                             {'a', OptionArg::value}, {'p', OptionArg::value}},
+                            nullptr);
+    const std::string letters = table.option_string();
     int c;
-    while ((c = getopt(argc, argv, "qv?Hx:c:m:W:C:a:p:")) != -1) {
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
         if (c == 'q')
             quiet = true;
         else

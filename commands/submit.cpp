@@ -115,12 +115,8 @@ void cluster_words(int argc, char** argv, int at, Run& run) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    frame = new CommandFrame("qwsubmit", 1);
-    frame->use(frame->severe_printer);
-
+// -v anywhere (but as the value of -p) answers at once.
+void answer_version(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-p") == 0) {
             ++i;
@@ -133,12 +129,10 @@ int main(int argc, char** argv) {
             std::exit(0);
         }
     }
-    if (argc - 1 > 9 || argc - 1 == 0) usage(1);
-    // An empty cluster setting replaces whatever the environment held.
-    static char empty_setting[] = "QW_CLUSTER_LIST=";
-    ::putenv(empty_setting);
+}
 
-    Run run;
+// The words of the command line into the run.
+void read_words(int argc, char** argv, Run& run) {
     for (int i = 1; i < argc; ++i) {
         const char* w = argv[i];
         if (w[0] != '-') {
@@ -151,29 +145,11 @@ int main(int argc, char** argv) {
         }
         option_word(w, run);
     }
+}
 
-    if (!run.file && !run.from_stdin) usage(1);
-    char* copy = nullptr;
-    if (run.from_stdin) {
-        copy = write_stdin();
-        if (!copy) return 255;
-        if (!run.quiet) dprintfx(0x83, 2, 2, "%1$s: Stdin job command file written to \"%2$s\".\n", MyName, copy);
-    }
-    const char* input = copy ? copy : run.file;
-
-    JobManagement* jm = nullptr;
-    Job* job = nullptr;
-    QwError* error = nullptr;
-    int rc = -1;
-    // The environment keeps pointing at the setting until the program ends.
-    static std::string cluster_setting;
-    cluster_setting = run.cluster;
-    if (run.cluster_mode && ::putenv(&cluster_setting[0]) != 0) {
-        dprintfx(0x83, 2, 181, "%1$s: 2512-372 Error processing the -X flag.\n", MyName);
-    } else {
-        rc = qw_submit_xtnd(input, &jm, &job, nullptr, nullptr, 10, nullptr, &error, 1);
-    }
-
+// The error chain (its informational part unless quiet) and what became of
+// the job.
+void report(const Run& run, int rc, Job* job, QwError* error) {
     frame->use(frame->severe_printer);
     if (error) {
         if (!run.quiet) {
@@ -199,6 +175,45 @@ int main(int argc, char** argv) {
                          job->scheddHost.chars(), job->number, steps);
         }
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    frame = new CommandFrame("qwsubmit", 1);
+    frame->use(frame->severe_printer);
+
+    answer_version(argc, argv);
+    if (argc - 1 > 9 || argc - 1 == 0) usage(1);
+    // An empty cluster setting replaces whatever the environment held.
+    static char empty_setting[] = "QW_CLUSTER_LIST=";
+    ::putenv(empty_setting);
+
+    Run run;
+    read_words(argc, argv, run);
+    if (!run.file && !run.from_stdin) usage(1);
+    char* copy = nullptr;
+    if (run.from_stdin) {
+        copy = write_stdin();
+        if (!copy) return 255;
+        if (!run.quiet) dprintfx(0x83, 2, 2, "%1$s: Stdin job command file written to \"%2$s\".\n", MyName, copy);
+    }
+    const char* input = copy ? copy : run.file;
+
+    JobManagement* jm = nullptr;
+    Job* job = nullptr;
+    QwError* error = nullptr;
+    int rc = -1;
+    // The environment keeps pointing at the setting until the program ends.
+    static std::string cluster_setting;
+    cluster_setting = run.cluster;
+    if (run.cluster_mode && ::putenv(&cluster_setting[0]) != 0) {
+        dprintfx(0x83, 2, 181, "%1$s: 2512-372 Error processing the -X flag.\n", MyName);
+    } else {
+        rc = qw_submit_xtnd(input, &jm, &job, nullptr, nullptr, 10, nullptr, &error, 1);
+    }
+
+    report(run, rc, job, error);
     if (job) job->rel_ref("qwsubmit");
     delete jm;
     if (copy) {

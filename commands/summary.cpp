@@ -15,6 +15,7 @@
 #include "acct/Summary.h"
 #include "cmd/CmdFrame.h"
 #include "cmd/CmdLine.h"
+#include "cmd/OptionTable.h"
 #include "log/Debug.h"
 
 namespace {
@@ -142,13 +143,8 @@ void date_range(int argc, char** argv, int* limits) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    CommandFrame frame("qwsummary", 0);
-    frame.check_characters(argc, argv);
-    if (qwacct::asks_for_usage(argc, argv)) usage_exit(0);
-
+// What the command line asks.
+struct SummaryOptions {
     int extended = qwacct::EXTENDED_BASE;
     int long_form = 0;
     const char *group = nullptr, *unixgroup = nullptr, *user = nullptr, *job_class = nullptr, *allocated = nullptr,
@@ -156,45 +152,66 @@ int main(int argc, char** argv) {
     std::string allocated_full;
     int report_flags = 0, section_flags = 0;
     int limits[4] = {0, 0, 0, 0};
-    // Options end at the first file name, so that a "to" after a date is
-    // read where it stands.
+};
+
+// The options: false once -v has answered.  Options end at the first file
+// name, so that a "to" after a date is read where it stands.
+bool read_options(int argc, char** argv, SummaryOptions& o) {
+    const OptionTable table({{'H'}, {'?'}, {'v'}, {'x'}, {'l'}, {'g', OptionArg::value}, {'G', OptionArg::value},
+                             {'u', OptionArg::value}, {'c', OptionArg::value}, {'a', OptionArg::value},
+                             {'j', OptionArg::value}, {'r', OptionArg::value}, {'d', OptionArg::value},
+                             {'e', OptionArg::value}, {'s', OptionArg::value}},
+                            nullptr);
+    const std::string letters = "+" + table.option_string();
     int c;
-    while ((c = getopt(argc, argv, "+H?vxlg:G:u:c:a:j:r:d:e:s:")) != -1) {
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
         switch (c) {
         case 'H': extended_usage(); break;
         case 'v':
             print_version_line(MyName);
             std::fflush(stdout);
-            return 0;
-        case 'x': extended |= qwacct::EXTENDED_MACHINES; break;
-        case 'l': long_form = 1; break;
-        case 'g': group = optarg; break;
-        case 'G': unixgroup = optarg; break;
-        case 'u': user = optarg; break;
-        case 'c': job_class = optarg; break;
-        case 'j': job = optarg; break;
+            return false;
+        case 'x': o.extended |= qwacct::EXTENDED_MACHINES; break;
+        case 'l': o.long_form = 1; break;
+        case 'g': o.group = optarg; break;
+        case 'G': o.unixgroup = optarg; break;
+        case 'u': o.user = optarg; break;
+        case 'c': o.job_class = optarg; break;
+        case 'j': o.job = optarg; break;
         case 'a': {
-            allocated = optarg;
+            o.allocated = optarg;
             char domain[64];
             if (getDomain(domain, sizeof domain) == 0 && domain[0] && !std::strchr(optarg, '.'))
-                allocated_full = std::string(optarg) + "." + domain;
+                o.allocated_full = std::string(optarg) + "." + domain;
             break;
         }
-        case 'r': report_flags |= set_report_flag(optarg); break;
-        case 'd': section_flags |= set_section_flag(optarg); break;
-        case 's': date_range(argc, argv, limits); break;
-        case 'e': date_range(argc, argv, limits + 2); break;
+        case 'r': o.report_flags |= set_report_flag(optarg); break;
+        case 'd': o.section_flags |= set_section_flag(optarg); break;
+        case 's': date_range(argc, argv, o.limits); break;
+        case 'e': date_range(argc, argv, o.limits + 2); break;
         default: usage_exit(1);
         }
     }
-    if (report_flags == 0) report_flags = qwacct::REPORT_RESOURCE;
-    if (section_flags == 0) section_flags = 15;
-    const char* full = allocated_full.empty() ? nullptr : allocated_full.c_str();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandFrame frame("qwsummary", 0);
+    frame.check_characters(argc, argv);
+    if (qwacct::asks_for_usage(argc, argv)) usage_exit(0);
+
+    SummaryOptions o;
+    if (!read_options(argc, argv, o)) return 0;
+    if (o.report_flags == 0) o.report_flags = qwacct::REPORT_RESOURCE;
+    if (o.section_flags == 0) o.section_flags = 15;
+    const char* full = o.allocated_full.empty() ? nullptr : o.allocated_full.c_str();
 
     auto one = [&](const char* file) {
-        return qwsummary(file, &qwacct::format_job_long, extended, group, unixgroup, user, job_class, allocated,
-                         full, job, report_flags, section_flags, limits, qwacct::kSummaryInterface, long_form,
-                         MyName);
+        return qwsummary(file, &qwacct::format_job_long, o.extended, o.group, o.unixgroup, o.user, o.job_class,
+                         o.allocated, full, o.job, o.report_flags, o.section_flags, o.limits,
+                         qwacct::kSummaryInterface, o.long_form, MyName);
     };
     if (optind >= argc) {
         if (one("") < 0) return 1;
@@ -202,7 +219,7 @@ int main(int argc, char** argv) {
         for (int i = optind; i < argc; ++i)
             if (one(argv[i]) < 0) return 1;
     }
-    if (!long_form) display_lists();
+    if (!o.long_form) display_lists();
     std::fflush(stdout);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "PurgeCommands.h"
 #include "cmd/CmdLine.h"
 #include "cmd/Control.h"
+#include "cmd/OptionTable.h"
 #include "config/Security.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
@@ -298,8 +299,10 @@ int PurgeSchedd::initialize(int argc, char** argv) {
     QwNetProcess::initialize(argc, argv);
     opterr = 0;
     optopt = 0;
+    const OptionTable table({{'h', OptionArg::value}, {'v'}, {'?'}, {'H'}}, nullptr);
+    const std::string letters = table.option_string();
     int c;
-    while ((c = getopt(argc, argv, "h:v?H")) != -1) {
+    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
         switch (c) {
         case 'h': target_ = optarg; break;
         case 'v':
