@@ -347,7 +347,12 @@ std::vector<OptionRow> QwNetProcess::commonOptionRows() {
 
 std::vector<OptionRow> QwNetProcess::optionRows() { return {}; }
 
-void QwNetProcess::takeOption(OptionHit&) {}
+// A row of the daemon's table that the daemon does not take is refused as
+// an option the daemon does not know: the usage, and the program ends.
+void QwNetProcess::takeOption(OptionHit&) {
+    usage();
+    this->exit(1);
+}
 
 void NetProcess::set_sigs() {
     QwNetProcess::registerSignal(SIGINT);

@@ -549,7 +549,8 @@ protected:
     // The daemon's option table; none by default: the program reads its own
     // command line.
     virtual std::vector<OptionRow> optionRows();
-    // An option of the daemon's own rows, met on the command line.
+    // An option of the daemon's own rows, met on the command line; by
+    // default refused with the usage (a row nobody takes).
     virtual void takeOption(OptionHit& hit);
     const string& configFile() const { return config_file_; }
     bool foreground() const { return foreground_; }
