@@ -1007,18 +1007,19 @@ void Startd::merge_runpolicy() { merge_node_run_policy(machine()); }
 // ---- the job path's helpers ----
 
 string Startd::starterOptions() {
-    return string("execute=") + executeDir_ + ";grace=" + string(std::to_string(killGrace_).c_str()) +
+    return string("execute=") + executeDir_ + ";grace=" + string(std::to_string(killGrace_.load()).c_str()) +
            ";machine=" + myHostName();
 }
 
 int Startd::queueSchedd(const string& host, OutboundTransAction* t, int port) {
     MachineQueue* q = nullptr;
-    if (port <= 0) port = scheddPort_;
+    const int32_t default_port = scheddPort_.load();
+    if (port <= 0) port = default_port;
     {
         std::lock_guard<std::mutex> lk(schedd_mutex_);
         if (!schedd_queues_closed_ && !host.empty() && port > 0) {
             std::string key = host.chars();
-            if (port != scheddPort_) key += ":" + std::to_string(port);
+            if (port != default_port) key += ":" + std::to_string(port);
             auto it = schedd_queues_.find(key);
             if (it == schedd_queues_.end()) {
                 MachineQueueSettings qs;

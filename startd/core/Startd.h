@@ -384,8 +384,9 @@ private:
     std::mutex schedd_mutex_;
     std::map<std::string, MachineQueue*> schedd_queues_;
     bool schedd_queues_closed_ = false;
-    int32_t scheddPort_ = 0;
-    int32_t killGrace_ = 10;
+    // Written by each reconfiguration, read by the job path's threads.
+    std::atomic<int32_t> scheddPort_{0};
+    std::atomic<int32_t> killGrace_{10};
 
     // Option values.
     string config_file_;     // -C
