@@ -155,7 +155,9 @@ TEST_F(MonitorMulticlusterTest, LaunchDialogListsTheOtherClusterAndStartsAMonito
         }
         EXPECT_EQ(m.one("toggle *launch*launch_box.west"), "ok");
         EXPECT_EQ(m.one("activate *launch*Start"), "ok");
-        ASSERT_TRUE(qwtest::poll_until([&] { return !qwtest::read_file(pidfile).empty(); }, kWaitMs, 50))
+        // The wrapper writes its pid, then its arguments: wait for both.
+        ASSERT_TRUE(qwtest::poll_until(
+            [&] { return !qwtest::read_file(pidfile).empty() && !qwtest::read_file(args).empty(); }, kWaitMs, 50))
             << m.joined(std::string("text ") + kMessages);
         const std::string pid = first_word(qwtest::read_file(pidfile));
         const std::string got = qwtest::read_file(args);
