@@ -80,20 +80,23 @@ private:
 
 }  // namespace
 
-bool ReservationReplay::takes(const std::vector<std::string>& words, const std::map<std::string, std::string>& named) {
+bool ReservationReplay::takes(const std::vector<std::string>& words, const std::map<std::string, std::string>&) {
     if (words.size() < 2) return false;
     const std::string& verb = words[1];
-    if (verb == "make") return named.count("as") > 0;
-    return verb == "change" || verb == "remove" || verb == "bind" || verb == "unbind";
+    return verb == "make" || verb == "change" || verb == "remove" || verb == "bind" || verb == "unbind";
 }
 
 bool ReservationReplay::command(const std::vector<std::string>& words, const std::map<std::string, std::string>& named,
                                 std::string& error) {
+    const std::string& verb = words[1];
+    if (verb == "make" && !named.count("as")) {
+        if (words.size() < 3) return (error = "reservation make needs an identifier", false);
+        return plain_make(words[2], named, error);
+    }
     if (!named.count("as")) {
         error = "a reservation request needs as=USER";
         return false;
     }
-    const std::string& verb = words[1];
     if (verb == "remove") return remove(std::vector<std::string>(words.begin() + 2, words.end()), named, error);
     if (verb == "unbind") {
         if (words.size() < 3) return (error = "reservation unbind needs steps", false);
@@ -120,8 +123,8 @@ bool report(std::ostream& out, const std::string& id, const char* verb, const He
 
 }  // namespace
 
-bool ReservationReplay::make(const std::string& id, const Named& named, std::string& error) {
-    MakeReservationRequest request;
+bool ReservationReplay::make_request(const std::string& id, const Named& named, const std::string& owner,
+                                     MakeReservationRequest& request, std::string& error) {
     // ID is SCHEDD.N.r: the scheduling daemon's host and its number.
     const std::size_t tail = id.size() >= 2 && id.compare(id.size() - 2, 2, ".r") == 0 ? id.size() - 2 : 0;
     const std::size_t dot = tail ? id.rfind('.', tail - 1) : std::string::npos;
@@ -133,7 +136,7 @@ bool ReservationReplay::make(const std::string& id, const Named& named, std::str
     request.schedd_host = string(id.substr(0, dot).c_str());
     request.submit_host = request.schedd_host;
     request.reservation_number = static_cast<int32_t>(number);
-    request.owner = string(value(named, "as").c_str());
+    request.owner = string(owner.c_str());
     request.isQWadmin = named.count("admin") ? 1 : 0;
     request.qw_group = string(value(named, "group", "science").c_str());
     request.start_time = static_cast<int32_t>(start_ + start);
@@ -158,9 +161,49 @@ bool ReservationReplay::make(const std::string& id, const Named& named, std::str
                    (mode == "remove_on_idle" || mode == "both" ? Reservation::MODE_REMOVE_ON_IDLE : 0);
     request.user_list = list_of(value(named, "users"));
     request.group_list = list_of(value(named, "groups"));
+    return true;
+}
+
+bool ReservationReplay::make(const std::string& id, const Named& named, std::string& error) {
+    MakeReservationRequest request;
+    if (!make_request(id, named, value(named, "as"), request, error)) return false;
     Heard heard;
     make_reservation(state_, request, heard.answer());
     return report(out_, id, "make", heard, error);
+}
+
+bool ReservationReplay::plain_make(const std::string& id, const Named& named, std::string& error) {
+    MakeReservationRequest request;
+    if (!make_request(id, named, value(named, "owner", "alice"), request, error)) return false;
+    Heard heard;
+    make_reservation(state_, request, heard.answer());
+    if (heard.times != 1)
+        return (error = "the make request was answered " + std::to_string(heard.times) + " times", false);
+    if (heard.result != ReservationResult::Ok) {
+        out_ << "reservation " << id << " refused rc " << wire_code(heard.result) << "\n";
+        return true;
+    }
+    string key(id.c_str());
+    cmReservation* r = state_.global_reservation_path.find(&key);
+    if (!r) return (error = "reservation " + id + " was answered 0 and is not known", false);
+    out_ << "reservation " << id << " made on";
+    if (VxPartition* p = r->reservationVxPartition()) out_ << " partition " << reservation_partition_text(p);
+    for (int i = 0; i < r->reserved_nodes.size(); ++i)
+        out_ << (i ? "," : " ") << r->reserved_nodes[i].chars();
+    out_ << "\n";
+    r->rel_ref(kWho);
+    return true;
+}
+
+std::string reservation_partition_text(VxPartition* p) {
+    std::string t = std::to_string(p->size) + " c-nodes " + std::to_string(p->shape.x) + "x" +
+                    std::to_string(p->shape.y) + "x" + std::to_string(p->shape.z) + ":";
+    for (int i = 0; i < p->bpIds.size(); ++i) t += std::string(" ") + p->bpIds[i].chars();
+    if (p->nodeCardIds.size()) {
+        t += " node cards";
+        for (int i = 0; i < p->nodeCardIds.size(); ++i) t += std::string(" ") + p->nodeCardIds[i].chars();
+    }
+    return t;
 }
 
 bool ReservationReplay::change(const std::string& id, const Named& named, std::string& error) {

@@ -5,6 +5,14 @@
 //   "reservation ID VERB answer CODE NAME"
 // (remove and unbind name no reservation: "reservation - VERB answer ...").
 //
+//   reservation make ID [owner=U] [admin=1] [group=G] start=T duration=S
+//               (nodes=N | hosts=H1,H2... | hosts=all | step=STEP | cnodes=N)
+//               [mode=...] [users=U1,U2...] [groups=G1,G2...]
+//                               the same make request of U (alice when no
+//                               owner is named), printed as the cluster's
+//                               new state: "reservation ID made on M1,M2..."
+//                               (a torus reservation: "on partition ...")
+//                               or "reservation ID refused rc CODE"
 //   reservation make ID as=U [admin=1] [group=G] start=T duration=S
 //               (nodes=N | hosts=H1,H2... | step=STEP | cnodes=N)
 //               [mode=shared|remove_on_idle|both] [users=U1,U2...]
@@ -38,14 +46,18 @@
 #include <string>
 #include <vector>
 
+class VxPartition;
 class cmState;
+struct MakeReservationRequest;
+
+// A torus partition as the traces print it: its size, shape and components.
+std::string reservation_partition_text(VxPartition* p);
 
 class ReservationReplay {
 public:
     ReservationReplay(std::ostream& out, cmState& state, long long start) : out_(out), state_(state), start_(start) {}
 
-    // Whether the words after "reservation" are a request of a user (the
-    // make only with as=).
+    // Whether the words after "reservation" are a request of a user.
     static bool takes(const std::vector<std::string>& words, const std::map<std::string, std::string>& named);
     // The words after "reservation"; false with the reason in error.
     bool command(const std::vector<std::string>& words, const std::map<std::string, std::string>& named,
@@ -53,7 +65,10 @@ public:
 
 private:
     using Named = std::map<std::string, std::string>;
+    bool make_request(const std::string& id, const Named& named, const std::string& owner,
+                      MakeReservationRequest& request, std::string& error);
     bool make(const std::string& id, const Named& named, std::string& error);
+    bool plain_make(const std::string& id, const Named& named, std::string& error);
     bool change(const std::string& id, const Named& named, std::string& error);
     bool remove(const std::vector<std::string>& ids, const Named& named, std::string& error);
     bool bind(const std::string& id, const std::string& steps, bool unbind, const Named& named, std::string& error);
