@@ -325,10 +325,13 @@ struct TraceReplay::Impl {
     std::string base_dir;
     // The job-control requests of the trace (replay/JobReplay.h).
     std::unique_ptr<JobReplay> jobs;
+    // The users' reservation requests (replay/ReservationReplay.h).
+    std::unique_ptr<ReservationReplay> reservations;
 
     explicit Impl(std::ostream& o) : out(o), recorder(o), decisions(o) {}
     ~Impl() {
         torus.reset();
+        reservations.reset();
         for (const std::string& f : files) ::unlink(f.c_str());
         if (!dir.empty()) ::rmdir(dir.c_str());
     }
@@ -698,6 +701,8 @@ struct TraceReplay::Impl {
         if (w.named.count("interactive")) s->_flags |= 0x10000;
         // parallel: the step is of a parallel job.
         if (std::find(w.plain.begin(), w.plain.end(), "parallel") != w.plain.end()) s->mode = 1;
+        if (std::find(w.plain.begin(), w.plain.end(), "coschedule") != w.plain.end())
+            s->stepVars()->flags |= StepVars::coschedule;
         if (!torus_request(w, s)) {
             delete s;
             return false;
@@ -1320,7 +1325,10 @@ struct TraceReplay::Impl {
     bool reservation(const Words& w) {
         // A user's request (make, change, remove, bind, unbind).
         if (ReservationReplay::takes(w.plain, w.named))
-            return ReservationReplay(out, *state, kStart).command(w.plain, w.named, error);
+        {
+            if (!reservations) reservations = std::make_unique<ReservationReplay>(out, *state, kStart, dir);
+            return reservations->command(w.plain, w.named, error);
+        }
         if (w.plain.size() < 3) return fail("reservation needs make or cancel and an identifier");
         const std::string& what = w.plain[1];
         const std::string& id = w.plain[2];

@@ -26,7 +26,7 @@
 //               [wall=SECONDS] [resources=NAME:N[,NAME:N...]] (memory in MB)
 //               [interactive=1] [geometry=A,B...] [hosts=H1,H2...]
 //               [tasks=N blocking=F|tasks=N packing] [reservation=ID]
-//               [preemptable=0|1] [dependency=TEXT...]
+//               [preemptable=0|1] [coschedule] [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
 //                               dependency takes the rest of the line;
@@ -36,6 +36,8 @@
 //                               or packed; reservation: the step asks
 //                               for the reservation ID; preemptable=0:
 //                               a step that is never preempted;
+//                               coschedule: the step is one of its job's
+//                               coscheduled set;
 //                               with during the job arrives while the
 //                               next cycle runs, after its first start
 //   cycle [advance=S]           a dispatch cycle: new jobs and pending
