@@ -70,19 +70,23 @@
 //                               ConsumableMemory show as free/total
 //   show inventory              the consumable inventory the cycle logs
 //   show tracker                the preemption bookkeeping's inventory
-//   reservation make ID [owner=U] [group=G] [schedd=M] start=T duration=S
-//               (nodes=N | hosts=H1,H2...|all|free) [mode=shared|
-//               remove_on_idle|both] [users=U1,U2...] [admin=1]
-//                               an advance reservation over [T, T+S),
-//                               its machines chosen for the window from
-//                               its setup time (RESERVATION_SETUP_TIME
-//                               before T); prints the machines or the
-//                               reason code of a refusal
+//   reservation make ID [owner=U] [group=G] start=T duration=S
+//               (nodes=N | hosts=H1,H2...|all|free | step=S | cnodes=N)
+//               [mode=shared|remove_on_idle|both] [users=U1,U2...]
+//               [admin=1]
+//                               U's (alice's) make request of ID
+//                               (SCHEDD.N.r) for [T, T+S), decided as the
+//                               central manager decides it; prints the
+//                               machines (or partition) or the reason
+//                               code of a refusal
 //   reservation add|drop ID M   the reservation gains or loses machine M
 //   reservation make ID as=U ..., reservation change|remove|bind|unbind ...
 //                               a user's reservation request, decided as
 //                               the central manager decides it; prints the
-//                               answer (replay/ReservationReplay.h)
+//                               answer
+//   reservation journal open|full
+//                               the central manager's reservation journal
+//                               (all of these: replay/ReservationReplay.h)
 //   reservation cancel ID       the reservation is cancelled
 //   show reservations           every reservation: state, machines, bound
 //                               steps, waiting and running counts
