@@ -325,10 +325,13 @@ struct TraceReplay::Impl {
     std::string base_dir;
     // The job-control requests of the trace (replay/JobReplay.h).
     std::unique_ptr<JobReplay> jobs;
+    // The users' reservation requests (replay/ReservationReplay.h).
+    std::unique_ptr<ReservationReplay> reservations;
 
     explicit Impl(std::ostream& o) : out(o), recorder(o), decisions(o) {}
     ~Impl() {
         torus.reset();
+        reservations.reset();
         for (const std::string& f : files) ::unlink(f.c_str());
         if (!dir.empty()) ::rmdir(dir.c_str());
     }
@@ -698,6 +701,8 @@ struct TraceReplay::Impl {
         if (w.named.count("interactive")) s->_flags |= 0x10000;
         // parallel: the step is of a parallel job.
         if (std::find(w.plain.begin(), w.plain.end(), "parallel") != w.plain.end()) s->mode = 1;
+        if (std::find(w.plain.begin(), w.plain.end(), "coschedule") != w.plain.end())
+            s->stepVars()->flags |= StepVars::coschedule;
         if (!torus_request(w, s)) {
             delete s;
             return false;
@@ -1314,17 +1319,16 @@ struct TraceReplay::Impl {
         return r;
     }
 
-    // reservation make ID owner=U [group=G] start=T duration=S
-    //   (nodes=N | hosts=H1,H2... | hosts=all | cnodes=N | vxstep=STEP) [mode=shared|remove_on_idle|both]
-    //   [users=U1,U2...] [admin=1]
-    //   cnodes and vxstep reserve torus compute nodes: a partition of N
-    //   c-nodes, or one on which the torus step could run
+    // reservation make ...: a user's make request (ReservationReplay.h)
     // reservation retorus ID start=T duration=S [cnodes=N] [admin=1]
     // reservation cancel ID
     bool reservation(const Words& w) {
-        // A user's request (make with as=, change, remove, bind, unbind).
+        // A user's request (make, change, remove, bind, unbind).
         if (ReservationReplay::takes(w.plain, w.named))
-            return ReservationReplay(out, *state, kStart).command(w.plain, w.named, error);
+        {
+            if (!reservations) reservations = std::make_unique<ReservationReplay>(out, *state, kStart, dir);
+            return reservations->command(w.plain, w.named, error);
+        }
         if (w.plain.size() < 3) return fail("reservation needs make or cancel and an identifier");
         const std::string& what = w.plain[1];
         const std::string& id = w.plain[2];
@@ -1379,111 +1383,10 @@ struct TraceReplay::Impl {
             p->rel_ref(kWho);
             return true;
         }
-        if (what != "make") return fail("reservation needs make, add, drop, cancel or retorus");
-        long long start = 0, duration = 0, nodes = -1;
-        if (!w.named.count("start") || !to_long(w.named.at("start"), start)) return fail("reservation needs start=T");
-        if (!w.named.count("duration") || !to_long(w.named.at("duration"), duration))
-            return fail("reservation needs duration=S");
-        if (w.named.count("nodes") && !to_long(w.named.at("nodes"), nodes)) return fail("bad nodes");
-        QwCluster* c = QwConfig::this_cluster;
-        const int32_t start_time = static_cast<int32_t>(kStart + start);
-        const int32_t setup = c ? c->reservation_setup_time : 0;
-        const int32_t begin = start_time - setup;
-        const long long end_ll = static_cast<long long>(start_time) + duration;
-        const int32_t end = end_ll > 2147483647LL ? 2147483647 : static_cast<int32_t>(end_ll);
-        const RESPrio who = w.named.count("admin") ? RES_ADMIN_ONLY : RES_AVAILABLE;
-        int rc = 0;
-        SimpleVector<cmMachine*>* chosen = nullptr;
-        // The machine selection reads the server path: "serverpath" is held
-        // shared before "Update Queues", as the make request holds it.
-        struct ServerPathShared {
-            explicit ServerPathShared(cmState& s) : lock(s.serverpath.lock()) { read_lock(lock, kWho, "serverpath"); }
-            ~ServerPathShared() { release_lock(lock, kWho, "serverpath"); }
-            Semaphore& lock;
-        } serverpath_held(*state);
-        lock_queues(*state, kWho);
-        if (nodes >= 0) {
-            gatherMachinesAvailableForReservation(*state, begin, end, nullptr, who);
-            chosen = selectMachinesForReservation(*state, static_cast<int>(nodes));
-        } else if (w.named.count("hosts")) {
-            SimpleVector<string> hosts(0, 5);
-            std::stringstream list(w.named.at("hosts"));
-            std::string h;
-            while (std::getline(list, h, ',')) hosts.insert(string(h.c_str()));
-            chosen = selectMachinesForReservation(*state, hosts, rc, begin, end, nullptr, who, 0);
-        }
-        // cnodes=N or vxstep=STEP: torus compute nodes instead of machines.
-        VxPartition* partition = nullptr;
-        const bool torus_request = w.named.count("cnodes") || w.named.count("vxstep");
-        if (torus_request) {
-            long long cnodes = 0;
-            if (w.named.count("cnodes") && !to_long(w.named.at("cnodes"), cnodes)) {
-                unlock_queues(*state, kWho);
-                return fail("bad cnodes");
-            }
-            if (w.named.count("vxstep")) {
-                cmStep* s = step(w.named.at("vxstep"));
-                if (!s) {
-                    unlock_queues(*state, kWho);
-                    return fail("no step " + w.named.at("vxstep"));
-                }
-                partition = selectVexmeshResourcesForReservation(*state, s, begin, end, nullptr, who);
-            } else {
-                partition = selectVexmeshResourcesForReservation(*state, static_cast<int>(cnodes), begin, end,
-                                                                 nullptr, who);
-            }
-            if (partition) chosen = new SimpleVector<cmMachine*>(0, 5);
-        }
-        if (!chosen) {
-            unlock_queues(*state, kWho);
-            out << "reservation " << id << " refused rc " << (rc ? rc : -13) << "\n";
-            return true;
-        }
-        cmReservation* r = new cmReservation;
-        r->reservation_id = string(id.c_str());
-        r->owner = string(w.named.count("owner") ? w.named.at("owner").c_str() : "alice");
-        r->group = string(w.named.count("group") ? w.named.at("group").c_str() : "science");
-        r->schedd_host = string(w.named.count("schedd") ? w.named.at("schedd").c_str() : "schedd1");
-        r->startTime = start_time;
-        r->setupTime = begin;
-        r->duration = static_cast<int32_t>(duration);
-        const std::string mode = w.named.count("mode") ? w.named.at("mode") : "";
-        if (mode == "shared" || mode == "both") r->mode |= Reservation::MODE_SHARED;
-        if (mode == "remove_on_idle" || mode == "both") r->mode |= Reservation::MODE_REMOVE_ON_IDLE;
-        if (w.named.count("users")) {
-            std::stringstream list(w.named.at("users"));
-            std::string u;
-            while (std::getline(list, u, ',')) r->users.insert(string(u.c_str()));
-        }
-        r->numNodes = chosen->size();
-        r->addMachines(chosen);
-        delete chosen;
-        if (partition) {
-            r->setReservationVxPartition(partition);
-            partition->rel_ref(kWho);
-        }
-        r->initializeCM(nullptr, nullptr);
-        enqueue_reservation(*state, r, false);
-        sendReservationData(r);
-        unlock_queues(*state, kWho);
-        out << "reservation " << id << " made on";
-        if (partition) out << " partition " << partition_text(partition);
-        for (int i = 0; i < r->reserved_nodes.size(); ++i) out << (i ? "," : " ") << text_of(r->reserved_nodes[i]);
-        out << "\n";
-        return true;
+        return fail("reservation needs make, add, drop, cancel or retorus");
     }
 
-    // A reservation's torus partition: its size, shape and components.
-    static std::string partition_text(VxPartition* p) {
-        std::string t = std::to_string(p->size) + " c-nodes " + std::to_string(p->shape.x) + "x" +
-                        std::to_string(p->shape.y) + "x" + std::to_string(p->shape.z) + ":";
-        for (int i = 0; i < p->bpIds.size(); ++i) t += " " + text_of(p->bpIds[i]);
-        if (p->nodeCardIds.size()) {
-            t += " node cards";
-            for (int i = 0; i < p->nodeCardIds.size(); ++i) t += " " + text_of(p->nodeCardIds[i]);
-        }
-        return t;
-    }
+    static std::string partition_text(VxPartition* p) { return reservation_partition_text(p); }
 
     // The torus components a partition holds: a whole BP ("R000"), or node
     // cards of one ("R000/N00").

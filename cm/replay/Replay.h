@@ -26,7 +26,7 @@
 //               [wall=SECONDS] [resources=NAME:N[,NAME:N...]] (memory in MB)
 //               [interactive=1] [geometry=A,B...] [hosts=H1,H2...]
 //               [tasks=N blocking=F|tasks=N packing] [reservation=ID]
-//               [preemptable=0|1] [dependency=TEXT...]
+//               [preemptable=0|1] [coschedule] [dependency=TEXT...]
 //                               job J arrives with its steps (J.0, J.1 ...);
 //                               the step lines follow the job line;
 //                               dependency takes the rest of the line;
@@ -36,6 +36,8 @@
 //                               or packed; reservation: the step asks
 //                               for the reservation ID; preemptable=0:
 //                               a step that is never preempted;
+//                               coschedule: the step is one of its job's
+//                               coscheduled set;
 //                               with during the job arrives while the
 //                               next cycle runs, after its first start
 //   cycle [advance=S]           a dispatch cycle: new jobs and pending
@@ -68,19 +70,23 @@
 //                               ConsumableMemory show as free/total
 //   show inventory              the consumable inventory the cycle logs
 //   show tracker                the preemption bookkeeping's inventory
-//   reservation make ID [owner=U] [group=G] [schedd=M] start=T duration=S
-//               (nodes=N | hosts=H1,H2...|all|free) [mode=shared|
-//               remove_on_idle|both] [users=U1,U2...] [admin=1]
-//                               an advance reservation over [T, T+S),
-//                               its machines chosen for the window from
-//                               its setup time (RESERVATION_SETUP_TIME
-//                               before T); prints the machines or the
-//                               reason code of a refusal
+//   reservation make ID [owner=U] [group=G] start=T duration=S
+//               (nodes=N | hosts=H1,H2...|all|free | step=S | cnodes=N)
+//               [mode=shared|remove_on_idle|both] [users=U1,U2...]
+//               [admin=1]
+//                               U's (alice's) make request of ID
+//                               (SCHEDD.N.r) for [T, T+S), decided as the
+//                               central manager decides it; prints the
+//                               machines (or partition) or the reason
+//                               code of a refusal
 //   reservation add|drop ID M   the reservation gains or loses machine M
 //   reservation make ID as=U ..., reservation change|remove|bind|unbind ...
 //                               a user's reservation request, decided as
 //                               the central manager decides it; prints the
-//                               answer (replay/ReservationReplay.h)
+//                               answer
+//   reservation journal open|full
+//                               the central manager's reservation journal
+//                               (all of these: replay/ReservationReplay.h)
 //   reservation cancel ID       the reservation is cancelled
 //   show reservations           every reservation: state, machines, bound
 //                               steps, waiting and running counts

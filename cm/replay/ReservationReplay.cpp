@@ -1,11 +1,16 @@
 #include "replay/ReservationReplay.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <sstream>
 
 #include "model/ScanSteps.h"
 #include "model/cmReservation.h"
 #include "model/cmStep.h"
 #include "reservation/ReservationDecisions.h"
+#include "reservation/ReservationSync.h"
 #include "state/cmState.h"
 #include "model/RequestParms.h"
 #include "model/Reservation.h"
@@ -52,6 +57,11 @@ struct Heard {
     }
 };
 
+// The answer of a request its handler refuses before it is decided.
+std::function<void(int32_t)> refusal(Heard& heard) {
+    return [&heard](int32_t code) { heard.answer()(reservation_result(code)); };
+}
+
 // A relative value (+N or -N) or an absolute one.
 bool relative(const std::string& text) { return !text.empty() && (text[0] == '+' || text[0] == '-'); }
 
@@ -80,20 +90,25 @@ private:
 
 }  // namespace
 
-bool ReservationReplay::takes(const std::vector<std::string>& words, const std::map<std::string, std::string>& named) {
+bool ReservationReplay::takes(const std::vector<std::string>& words, const std::map<std::string, std::string>&) {
     if (words.size() < 2) return false;
     const std::string& verb = words[1];
-    if (verb == "make") return named.count("as") > 0;
-    return verb == "change" || verb == "remove" || verb == "bind" || verb == "unbind";
+    return verb == "make" || verb == "change" || verb == "remove" || verb == "bind" || verb == "unbind" ||
+           verb == "journal";
 }
 
 bool ReservationReplay::command(const std::vector<std::string>& words, const std::map<std::string, std::string>& named,
                                 std::string& error) {
+    const std::string& verb = words[1];
+    if (verb == "journal") return journal(words.size() > 2 ? words[2] : std::string(), error);
+    if (verb == "make" && !named.count("as")) {
+        if (words.size() < 3) return (error = "reservation make needs an identifier", false);
+        return plain_make(words[2], named, error);
+    }
     if (!named.count("as")) {
         error = "a reservation request needs as=USER";
         return false;
     }
-    const std::string& verb = words[1];
     if (verb == "remove") return remove(std::vector<std::string>(words.begin() + 2, words.end()), named, error);
     if (verb == "unbind") {
         if (words.size() < 3) return (error = "reservation unbind needs steps", false);
@@ -104,6 +119,55 @@ bool ReservationReplay::command(const std::vector<std::string>& words, const std
     if (verb == "change") return change(words[2], named, error);
     if (words.size() < 4) return (error = "reservation bind needs a reservation and steps", false);
     return bind(words[2], words[3], false, named, error);
+}
+
+ReservationReplay::~ReservationReplay() {
+    if (!journal_path_.empty()) ::unlink(journal_path_.c_str());
+}
+
+bool ReservationReplay::journal(const std::string& what, std::string& error) {
+    if (what == "open") {
+        if (dir_.empty()) return (error = "the replay has no directory for a journal", false);
+        journal_path_ = dir_ + "/reservation_journal";
+        read_reservation_journal(state_, journal_path_);
+        if (!state_.reservation_journal.is_open()) return (error = "the journal " + journal_path_ + " cannot be opened", false);
+        return true;
+    }
+    if (what == "full") {
+        if (!state_.reservation_journal.is_open()) return (error = "reservation journal full needs an open journal", false);
+        journal_full_ = true;
+        return true;
+    }
+    return (error = "reservation journal needs open or full", false);
+}
+
+void ReservationReplay::decide(const char* cmd, const std::function<void(int32_t)>& refuse,
+                               const std::function<void()>& request) {
+    const ReservationResult scheduler = reservation_scheduler_check(cmd);
+    if (scheduler != ReservationResult::Ok) {
+        refuse(wire_code(scheduler));
+        return;
+    }
+    if (!journal_full_) {
+        request();
+        return;
+    }
+    // The disk holds no more than the journal has now: the process may not
+    // make any file larger while the request is decided, as a full disk
+    // would refuse it.  What the trace printed so far is written first.
+    journal_full_ = false;
+    out_.flush();
+    struct rlimit before {};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    struct rlimit full = before;
+    full.rlim_cur = static_cast<rlim_t>(state_.reservation_journal.file_bytes());
+    struct sigaction quiet {}, saved {};
+    quiet.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &quiet, &saved);
+    ::setrlimit(RLIMIT_FSIZE, &full);
+    request();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::sigaction(SIGXFSZ, &saved, nullptr);
 }
 
 namespace {
@@ -120,8 +184,8 @@ bool report(std::ostream& out, const std::string& id, const char* verb, const He
 
 }  // namespace
 
-bool ReservationReplay::make(const std::string& id, const Named& named, std::string& error) {
-    MakeReservationRequest request;
+bool ReservationReplay::make_request(const std::string& id, const Named& named, const std::string& owner,
+                                     MakeReservationRequest& request, std::string& error) {
     // ID is SCHEDD.N.r: the scheduling daemon's host and its number.
     const std::size_t tail = id.size() >= 2 && id.compare(id.size() - 2, 2, ".r") == 0 ? id.size() - 2 : 0;
     const std::size_t dot = tail ? id.rfind('.', tail - 1) : std::string::npos;
@@ -133,7 +197,7 @@ bool ReservationReplay::make(const std::string& id, const Named& named, std::str
     request.schedd_host = string(id.substr(0, dot).c_str());
     request.submit_host = request.schedd_host;
     request.reservation_number = static_cast<int32_t>(number);
-    request.owner = string(value(named, "as").c_str());
+    request.owner = string(owner.c_str());
     request.isQWadmin = named.count("admin") ? 1 : 0;
     request.qw_group = string(value(named, "group", "science").c_str());
     request.start_time = static_cast<int32_t>(start_ + start);
@@ -158,9 +222,55 @@ bool ReservationReplay::make(const std::string& id, const Named& named, std::str
                    (mode == "remove_on_idle" || mode == "both" ? Reservation::MODE_REMOVE_ON_IDLE : 0);
     request.user_list = list_of(value(named, "users"));
     request.group_list = list_of(value(named, "groups"));
+    return true;
+}
+
+bool ReservationReplay::make(const std::string& id, const Named& named, std::string& error) {
+    MakeReservationRequest request;
+    if (!make_request(id, named, value(named, "as"), request, error)) return false;
     Heard heard;
-    make_reservation(state_, request, heard.answer());
+    decide("MakeReservationCmd", refusal(heard), [&] { make_reservation(state_, request, heard.answer()); });
     return report(out_, id, "make", heard, error);
+}
+
+bool ReservationReplay::plain_make(const std::string& id, const Named& named, std::string& error) {
+    MakeReservationRequest request;
+    if (!make_request(id, named, value(named, "owner", "alice"), request, error)) return false;
+    string key(id.c_str());
+    cmReservation* known = state_.global_reservation_path.find(&key);
+    if (known) known->rel_ref(kWho);
+    Heard heard;
+    decide("MakeReservationCmd", refusal(heard), [&] { make_reservation(state_, request, heard.answer()); });
+    if (heard.times != 1)
+        return (error = "the make request was answered " + std::to_string(heard.times) + " times", false);
+    if (heard.result != ReservationResult::Ok) {
+        out_ << "reservation " << id << " refused rc " << wire_code(heard.result) << "\n";
+        return true;
+    }
+    if (known) {
+        out_ << "reservation " << id << " already created\n";
+        return true;
+    }
+    cmReservation* r = state_.global_reservation_path.find(&key);
+    if (!r) return (error = "reservation " + id + " was answered 0 and is not known", false);
+    out_ << "reservation " << id << " made on";
+    if (VxPartition* p = r->reservationVxPartition()) out_ << " partition " << reservation_partition_text(p);
+    for (int i = 0; i < r->reserved_nodes.size(); ++i)
+        out_ << (i ? "," : " ") << r->reserved_nodes[i].chars();
+    out_ << "\n";
+    r->rel_ref(kWho);
+    return true;
+}
+
+std::string reservation_partition_text(VxPartition* p) {
+    std::string t = std::to_string(p->size) + " c-nodes " + std::to_string(p->shape.x) + "x" +
+                    std::to_string(p->shape.y) + "x" + std::to_string(p->shape.z) + ":";
+    for (int i = 0; i < p->bpIds.size(); ++i) t += std::string(" ") + p->bpIds[i].chars();
+    if (p->nodeCardIds.size()) {
+        t += " node cards";
+        for (int i = 0; i < p->nodeCardIds.size(); ++i) t += std::string(" ") + p->nodeCardIds[i].chars();
+    }
+    return t;
 }
 
 bool ReservationReplay::change(const std::string& id, const Named& named, std::string& error) {
@@ -224,7 +334,7 @@ bool ReservationReplay::change(const std::string& id, const Named& named, std::s
         r.isQWadmin = admin;
     };
     Heard heard;
-    change_reservation(state_, request, heard.answer());
+    decide("ChangeReservationCmd", refusal(heard), [&] { change_reservation(state_, request, heard.answer()); });
     return report(out_, id, "change", heard, error);
 }
 
@@ -237,7 +347,7 @@ bool ReservationReplay::remove(const std::vector<std::string>& ids, const Named&
     request.requestor = string(value(named, "as").c_str());
     request.isQWadmin = named.count("admin") > 0;
     Heard heard;
-    remove_reservations(state_, request, heard.answer());
+    decide("RemoveReservationCmd", refusal(heard), [&] { remove_reservations(state_, request, heard.answer()); });
     return report(out_, ids.size() == 1 ? ids[0] : std::string("-"), "remove", heard, error);
 }
 
@@ -263,7 +373,7 @@ bool ReservationReplay::bind(const std::string& id, const std::string& steps, bo
         return known || names.size() == 0;
     };
     Heard heard;
-    bind_to_reservation(state_, request, visitor, find, heard.answer());
+    decide("JobBindCmd", refusal(heard), [&] { bind_to_reservation(state_, request, visitor, find, heard.answer()); });
     if (request.reservation) request.reservation->rel_ref(kWho);
     return report(out_, id, unbind ? "unbind" : "bind", heard, error);
 }

@@ -5,6 +5,15 @@
 //   "reservation ID VERB answer CODE NAME"
 // (remove and unbind name no reservation: "reservation - VERB answer ...").
 //
+//   reservation make ID [owner=U] [admin=1] [group=G] start=T duration=S
+//               (nodes=N | hosts=H1,H2... | hosts=all | step=STEP | cnodes=N)
+//               [mode=...] [users=U1,U2...] [groups=G1,G2...]
+//                               the same make request of U (alice when no
+//                               owner is named), printed as the cluster's
+//                               new state: "reservation ID made on M1,M2..."
+//                               (a torus reservation: "on partition ...")
+//                               or "reservation ID refused rc CODE" ("...
+//                               already created" when ID was known)
 //   reservation make ID as=U [admin=1] [group=G] start=T duration=S
 //               (nodes=N | hosts=H1,H2... | step=STEP | cnodes=N)
 //               [mode=shared|remove_on_idle|both] [users=U1,U2...]
@@ -31,21 +40,42 @@
 //   reservation bind ID STEP[,STEP...] as=U [admin=1]
 //   reservation unbind STEP[,STEP...] as=U [admin=1]
 //                               U's bind (unbind) request for the steps
+//   reservation journal open    the central manager's reservation journal,
+//                               kept in the replay's directory from here on
+//   reservation journal full    the disk under the journal is full for the
+//                               next request: its write of the journal fails
+//                               (the request is decided with no file of the
+//                               process allowed to grow)
+//
+// Each request is first refused, as its handler refuses it, when the
+// cluster's scheduler does no advance reservations.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+class VxPartition;
 class cmState;
+struct MakeReservationRequest;
+
+// A torus partition as the traces print it: its size, shape and components.
+std::string reservation_partition_text(VxPartition* p);
 
 class ReservationReplay {
 public:
-    ReservationReplay(std::ostream& out, cmState& state, long long start) : out_(out), state_(state), start_(start) {}
+    // dir: the replay's own directory, where a journal is kept.
+    ReservationReplay(std::ostream& out, cmState& state, long long start, std::string dir)
+        : out_(out), state_(state), start_(start), dir_(std::move(dir)) {}
+    ~ReservationReplay();
+    ReservationReplay(const ReservationReplay&) = delete;
+    ReservationReplay& operator=(const ReservationReplay&) = delete;
 
-    // Whether the words after "reservation" are a request of a user (the
-    // make only with as=).
+    // Whether the words after "reservation" are a request of a user.
     static bool takes(const std::vector<std::string>& words, const std::map<std::string, std::string>& named);
     // The words after "reservation"; false with the reason in error.
     bool command(const std::vector<std::string>& words, const std::map<std::string, std::string>& named,
@@ -53,7 +83,14 @@ public:
 
 private:
     using Named = std::map<std::string, std::string>;
+    bool journal(const std::string& what, std::string& error);
+    // Runs the request as its handler would: after the scheduler check,
+    // and once on a full disk when the trace asked for it.
+    void decide(const char* cmd, const std::function<void(int32_t)>& refuse, const std::function<void()>& request);
+    bool make_request(const std::string& id, const Named& named, const std::string& owner,
+                      MakeReservationRequest& request, std::string& error);
     bool make(const std::string& id, const Named& named, std::string& error);
+    bool plain_make(const std::string& id, const Named& named, std::string& error);
     bool change(const std::string& id, const Named& named, std::string& error);
     bool remove(const std::vector<std::string>& ids, const Named& named, std::string& error);
     bool bind(const std::string& id, const std::string& steps, bool unbind, const Named& named, std::string& error);
@@ -61,4 +98,7 @@ private:
     std::ostream& out_;
     cmState& state_;
     long long start_;
+    std::string dir_;
+    std::string journal_path_;
+    bool journal_full_ = false;
 };

@@ -124,26 +124,7 @@ QueryFairShareInboundTransaction::QueryFairShareInboundTransaction(QwStream& str
     fair_share_interval = c ? c->fair_share_interval : 0;
 }
 
-void QueryFairShareInboundTransaction::do_command() {
-    dprintfx(D_PERF, "@@@ QueryFairShare\n");
-    QwStream& s = *stream_;
-    {
-        QueryParms* q = new QueryParms(0);
-        q->get_ref(nullptr);
-        s.decode();
-        Element* e = q;
-        Element::route_decode(s, e);
-        request_flags = q->flags;
-        userlist = q->userList;
-        grouplist = q->groupList;
-        q->rel_ref(nullptr);
-    }
-    user_name = authenticated_requester(*this);
-    s.encode();
-    s.set_route_flag(0x3800009a);
-    const bool admin = user_is_administrator(user_name) != 0;
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: requestor=%s, isQWadmin=%s, securityId=%s\n",
-             user_name.chars(), admin ? "true" : "false", user_name.chars());
+void QueryFairShareInboundTransaction::gather_entries(bool admin) {
     if (!admin) {
         number_of_entries = API_NO_PERMISSION;
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: API_NO_PERMISSION: %s is not a Queuewright administrator.\n",
@@ -170,17 +151,16 @@ void QueryFairShareInboundTransaction::do_command() {
                                                 used_shares, used_vx_shares);
         }
     }
-    dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_USER: Send number_of_entries=%d\n", number_of_entries);
-    auto fail = [&s](const char* what) {
+}
+
+bool QueryFairShareInboundTransaction::send_entries() {
+    QwStream& s = *stream_;
+    auto fail = [](const char* what) {
         dprintfx(D_ALWAYS, "FAIRSHARE_WARNING: QueryFairShareCmd: failed to send %s\n", what);
-        s.set_route_flag(0);
+        return false;
     };
     if (!xdr_int(s.xdrs(), &number_of_entries)) return fail("number_of_entries");
-    if (number_of_entries < 0) {
-        send_ending_integer();
-        s.set_route_flag(0);
-        return;
-    }
+    if (number_of_entries < 0) return true;
     dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: number_of_entries = %d\n", number_of_entries);
     char buf[64];
     if (!xdr_int(s.xdrs(), &current_time)) return fail("current_time");
@@ -200,6 +180,35 @@ void QueryFairShareInboundTransaction::do_command() {
     dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: used_shares has been sent\n");
     if (!used_vx_shares.route(s)) return fail("used_vx_shares");
     dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: used_vx_shares has been sent\n");
+    return true;
+}
+
+void QueryFairShareInboundTransaction::do_command() {
+    dprintfx(D_PERF, "@@@ QueryFairShare\n");
+    QwStream& s = *stream_;
+    {
+        QueryParms* q = new QueryParms(0);
+        q->get_ref(nullptr);
+        s.decode();
+        Element* e = q;
+        Element::route_decode(s, e);
+        request_flags = q->flags;
+        userlist = q->userList;
+        grouplist = q->groupList;
+        q->rel_ref(nullptr);
+    }
+    user_name = authenticated_requester(*this);
+    s.encode();
+    s.set_route_flag(0x3800009a);
+    const bool admin = user_is_administrator(user_name) != 0;
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: requestor=%s, isQWadmin=%s, securityId=%s\n",
+             user_name.chars(), admin ? "true" : "false", user_name.chars());
+    gather_entries(admin);
+    dprintfx(D_FAIRSHARE, "FAIRSHARE: QueryFairShareCmd: QUERY_USER: Send number_of_entries=%d\n", number_of_entries);
+    if (!send_entries()) {
+        s.set_route_flag(0);
+        return;
+    }
     send_ending_integer();
     s.set_route_flag(0);
 }

@@ -34,6 +34,14 @@ public:
     Vector<int> used_shares{0, 8};
     Vector<int> used_vx_shares{0, 8};
     Vector<string> grouplist{0, 5};
+
+private:
+    // The entries the request asks for into the fields (number_of_entries:
+    // their count, or why there are none).
+    void gather_entries(bool admin);
+    // The answer after the count: false after its log line when a part of
+    // it could not be sent.
+    bool send_entries();
 };
 
 class FairShareOrderInboundTransaction : public UserCommandBase {

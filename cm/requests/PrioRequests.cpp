@@ -273,6 +273,74 @@ bool on_sorted_queues(int state) {
            state == Step::PREEMPT_PENDING;
 }
 
+// Every step of the user's class records, queued or not, each with a
+// reference, taken off the sorted queues and its group class queue.
+std::vector<cmStep*> take_user_steps(cm& c, UserRec* u) {
+    std::vector<cmStep*> steps;
+    u->for_each_aux([&steps](AuxClassRec& a) {
+        a.queue.for_each([&steps](cmStep* s) { steps.push_back(s); });
+        a.notqueued.for_each([&steps](cmStep* s) { steps.push_back(s); });
+    });
+    for (cmStep* s : steps) {
+        s->get_ref("OrderUserCommand::do_command");
+        s->contextLock();
+        if (dprintf_flag_is_set(D_QUEUE))
+            dprintfx(D_QUEUE, "Ordering user %s; dequeuing step %s\n", u->recName(), s->id().chars());
+        if (on_sorted_queues(s->state)) c.dequeue_step(s);
+        if (AuxClassRec* gc = s->gclass_rec) {
+            if (s->step_flags & cmStep::QUEUED_STEP) {
+                if (!gc->queue.remove(s)) QWEXCEPT("Step %s not in group class queue.", s->id().chars());
+            } else if (!gc->notqueued.remove(s)) {
+                QWEXCEPT("Step %s not in group class not queued queue.", s->id().chars());
+            }
+        }
+        s->contextUnLock();
+    }
+    return steps;
+}
+
+// The steps back in their group class queues and the sorted queues, in
+// the order the user's favour now gives; each reference is given back.
+void put_user_steps_back(cm& c, UserRec* u, const std::vector<cmStep*>& steps) {
+    for (cmStep* s : steps) {
+        s->contextLock();
+        if (dprintf_flag_is_set(D_QUEUE))
+            dprintfx(D_QUEUE, "Ordering user %s; enqueuing step %s\n", u->recName(), s->id().chars());
+        if (AuxClassRec* gc = s->gclass_rec) {
+            StepTree& tree = (s->step_flags & cmStep::QUEUED_STEP) ? gc->queue : gc->notqueued;
+            if (!tree.insert(s))
+                QWEXCEPT((s->step_flags & cmStep::QUEUED_STEP) ? "Step %s already in group class queue."
+                                                                : "Step %s already in group class not queued queue.",
+                         s->id().chars());
+        }
+        if (on_sorted_queues(s->state)) c.enqueue_step(s);
+        c.request_cycle(CycleRequest::mark);
+        s->contextUnLock();
+        s->rel_ref("OrderUserCommand::do_command");
+    }
+}
+
+// Favours (or no longer favours) one user: the user's steps are taken off
+// their queues, the mark changed, and the steps put back.
+void order_user(cm& c, const string& name, bool favour) {
+    UserRec* u = record_env().do_get_user(name.chars());
+    if (!u) return;
+    if (favour == u->favoured()) {
+        dprintfx(D_ALWAYS, favour ? "User %s already ordered\n" : "User %s not ordered\n", name.chars());
+        return;
+    }
+    const std::vector<cmStep*> steps = take_user_steps(c, u);
+    if (favour) {
+        u->flags |= UserRec::FAVOURED;
+        c.favoured_users.insert(name.chars());
+    } else {
+        u->flags &= ~UserRec::FAVOURED;
+        c.favoured_users.erase(name.chars());
+    }
+    put_user_steps_back(c, u, steps);
+    dprintfx(D_FULLDEBUG, favour ? "Ordered user %s\n" : "Unordered user %s\n", name.chars());
+}
+
 }  // namespace
 
 void OrderUserCommand::do_command() {
@@ -300,60 +368,7 @@ void OrderUserCommand::do_command() {
     }
     cm& c = the_cm();
     lock_queues(c, "OrderUserCommand::do_command");
-    for (int i = 0; i < userlist.size(); ++i) {
-        UserRec* u = record_env().do_get_user(userlist[i].chars());
-        if (!u) continue;
-        const bool favour = type == QW_FAVOR;
-        if (favour == u->favoured()) {
-            dprintfx(D_ALWAYS, favour ? "User %s already ordered\n" : "User %s not ordered\n", userlist[i].chars());
-            continue;
-        }
-        // Every step of the user's class records, queued or not.
-        std::vector<cmStep*> steps;
-        u->for_each_aux([&steps](AuxClassRec& a) {
-            a.queue.for_each([&steps](cmStep* s) { steps.push_back(s); });
-            a.notqueued.for_each([&steps](cmStep* s) { steps.push_back(s); });
-        });
-        for (cmStep* s : steps) {
-            s->get_ref("OrderUserCommand::do_command");
-            s->contextLock();
-            if (dprintf_flag_is_set(D_QUEUE))
-                dprintfx(D_QUEUE, "Ordering user %s; dequeuing step %s\n", u->recName(), s->id().chars());
-            if (on_sorted_queues(s->state)) c.dequeue_step(s);
-            if (AuxClassRec* gc = s->gclass_rec) {
-                if (s->step_flags & cmStep::QUEUED_STEP) {
-                    if (!gc->queue.remove(s)) QWEXCEPT("Step %s not in group class queue.", s->id().chars());
-                } else if (!gc->notqueued.remove(s)) {
-                    QWEXCEPT("Step %s not in group class not queued queue.", s->id().chars());
-                }
-            }
-            s->contextUnLock();
-        }
-        if (favour) {
-            u->flags |= UserRec::FAVOURED;
-            c.favoured_users.insert(userlist[i].chars());
-        } else {
-            u->flags &= ~UserRec::FAVOURED;
-            c.favoured_users.erase(userlist[i].chars());
-        }
-        for (cmStep* s : steps) {
-            s->contextLock();
-            if (dprintf_flag_is_set(D_QUEUE))
-                dprintfx(D_QUEUE, "Ordering user %s; enqueuing step %s\n", u->recName(), s->id().chars());
-            if (AuxClassRec* gc = s->gclass_rec) {
-                StepTree& tree = (s->step_flags & cmStep::QUEUED_STEP) ? gc->queue : gc->notqueued;
-                if (!tree.insert(s))
-                    QWEXCEPT((s->step_flags & cmStep::QUEUED_STEP) ? "Step %s already in group class queue."
-                                                                    : "Step %s already in group class not queued queue.",
-                             s->id().chars());
-            }
-            if (on_sorted_queues(s->state)) c.enqueue_step(s);
-            c.request_cycle(CycleRequest::mark);
-            s->contextUnLock();
-            s->rel_ref("OrderUserCommand::do_command");
-        }
-        dprintfx(D_FULLDEBUG, favour ? "Ordered user %s\n" : "Unordered user %s\n", userlist[i].chars());
-    }
+    for (int i = 0; i < userlist.size(); ++i) order_user(c, userlist[i], type == QW_FAVOR);
     // The favour is on disk before the requester hears of it.
     const bool kept = c.save_favoured_users_now();
     unlock_queues(c, "OrderUserCommand::do_command");

@@ -34,6 +34,28 @@ bool listed(const Vector<string>& list, const string& name) {
 
 }  // namespace
 
+void QueryClassesInboundTransaction::add_class_slots(const string& name, int free, int max_slots, int constraint) {
+    auto found = index_.find(name.chars());
+    int at = 0;
+    if (found == index_.end()) {
+        at = class_names.size();
+        class_names.insert(name);
+        free_slots.insert(0);
+        maximum_slots.insert(0);
+        constraints.insert(0);
+        index_.emplace(name.chars(), at);
+        dprintfx(D_ALWAYS, "QueryClasses: %s added to class_names\n", name.chars());
+    } else {
+        at = found->second;
+    }
+    // Sums of many machines stay within an int (capped, never wrapped).
+    const int64_t f = static_cast<int64_t>(free_slots[at]) + free;
+    const int64_t m = static_cast<int64_t>(maximum_slots[at]) + max_slots;
+    free_slots[at] = static_cast<int>(std::min<int64_t>(f, INT_MAX));
+    maximum_slots[at] = static_cast<int>(std::min<int64_t>(m, INT_MAX));
+    constraints[at] |= constraint;
+}
+
 void QueryClassesInboundTransaction::AddMachineClasses(QwMachine* machine) {
     if (!machine) return;
     if (std::strcmp(machine->startd_state.chars(), "Down") == 0) return;
@@ -87,25 +109,7 @@ void QueryClassesInboundTransaction::AddMachineClasses(QwMachine* machine) {
                      class_running, class_maxjobs);
         }
 
-        auto found = index_.find(name.chars());
-        int at = 0;
-        if (found == index_.end()) {
-            at = class_names.size();
-            class_names.insert(name);
-            free_slots.insert(0);
-            maximum_slots.insert(0);
-            constraints.insert(0);
-            index_.emplace(name.chars(), at);
-            dprintfx(D_ALWAYS, "QueryClasses: %s added to class_names\n", name.chars());
-        } else {
-            at = found->second;
-        }
-        // Sums of many machines stay within an int (capped, never wrapped).
-        const int64_t f = static_cast<int64_t>(free_slots[at]) + free;
-        const int64_t m = static_cast<int64_t>(maximum_slots[at]) + max_slots;
-        free_slots[at] = static_cast<int>(std::min<int64_t>(f, INT_MAX));
-        maximum_slots[at] = static_cast<int>(std::min<int64_t>(m, INT_MAX));
-        constraints[at] |= c;
+        add_class_slots(name, free, max_slots, c);
     }
 }
 

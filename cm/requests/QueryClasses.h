@@ -35,6 +35,9 @@ public:
     Vector<int> constraints{0, 5};
 
 private:
+    // The class's slots on one machine added to its sums (the class entered
+    // in the lists when it is new).
+    void add_class_slots(const string& name, int free, int max_slots, int constraint);
     // The active scheduler (0 hold-and-defer: the slots in use on a machine
     // are its running steps; otherwise its running tasks).
     int scheduler_type_ = 0;

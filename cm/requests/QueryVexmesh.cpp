@@ -25,6 +25,52 @@ bool first_is_all(const Vector<string>& names) {
     return names.size() > 0 && strcasecmp(names[0].chars(), "all") == 0;
 }
 
+// The whole torus machine (or, filtered, the base partitions named) into
+// the query machine, which is left write-locked; null when it cannot be
+// loaded.
+VxMachine* load_query_machine(cmVxManager* manager, cmVxMachine* query_machine, bool filtered,
+                              Vector<string>& names) {
+    write_lock(query_machine->lock, kWho, "vx_query_machine.lock");
+    if (manager->loadResources(query_machine, 2) != 0) {
+        dprintfx(D_ALWAYS, "%s: ERROR loading VxMachine for Vexmesh Query\n", kWho);
+        return nullptr;
+    }
+    int total = 0, running = 0;
+    manager->getVxJobCounts(total, running);
+    query_machine->totalJobCount = total;
+    query_machine->runningJobCount = running;
+    query_machine->setLastUpdate();
+    if (filtered) query_machine->enableBPRoute(&names);
+    return query_machine;
+}
+
+// Partitions are resolved against the scheduling machine, which the first
+// scheduling pass builds; before that pass it is built here, as the pass
+// would.
+void build_scheduling_machine(cmVxManager* manager, cmVxPartitionManager* registry) {
+    if (registry->machine && !registry->machine->initialized) {
+        cmVxMachine* scheduling = registry->machine;
+        write_lock(scheduling->lock, kWho, "vx_machine.lock");
+        if (manager->loadResources(scheduling, 1) != 0)
+            dprintfx(D_ALWAYS, "%s: ERROR loading VxMachine for Vexmesh Query\n", kWho);
+        release_lock(scheduling->lock, kWho, "vx_machine.lock");
+    }
+}
+
+// The partitions named into temporary, which is left write-locked; null
+// when they cannot be loaded.
+VxMachine* load_query_partitions(cmVxPartitionManager* registry, cmVxMachine* query_machine, cmVxMachine* temporary,
+                                 Vector<string>& names) {
+    write_lock(temporary->lock, kWho, "vx_query_machine.lock");
+    if (registry->loadPartitions(temporary, names) != 0) {
+        dprintfx(D_ALWAYS, "%s: ERROR loading partitions for Vexmesh Query\n", kWho);
+        return nullptr;
+    }
+    // The partition listing tells the machine's generation by its name.
+    if (query_machine) temporary->machineId = query_machine->machineId;
+    return temporary;
+}
+
 }  // namespace
 
 void QueryVexmesh::do_command() {
@@ -54,43 +100,16 @@ void QueryVexmesh::do_command() {
         dprintfx(D_ALWAYS, "%s: Vexmesh active but VxManager not initialized\n", kWho);
     } else if (flags == kWholeMachine || flags == kBasePartitions) {
         if (query_machine) {
-            write_lock(query_machine->lock, kWho, "vx_query_machine.lock");
             locked = query_machine;
             filtered = flags == kBasePartitions && !first_is_all(names);
-            if (manager->loadResources(query_machine, 2) != 0) {
-                dprintfx(D_ALWAYS, "%s: ERROR loading VxMachine for Vexmesh Query\n", kWho);
-            } else {
-                int total = 0, running = 0;
-                manager->getVxJobCounts(total, running);
-                query_machine->totalJobCount = total;
-                query_machine->runningJobCount = running;
-                query_machine->setLastUpdate();
-                if (filtered) query_machine->enableBPRoute(&names);
-                answer = query_machine;
-            }
+            answer = load_query_machine(manager, query_machine, filtered, names);
         }
     } else if (flags == kPartitions) {
-        if (registry && registry->machine && !registry->machine->initialized) {
-            // Partitions are resolved against the scheduling machine, which
-            // the first scheduling pass builds; before that pass it is
-            // built here, as the pass would.
-            cmVxMachine* scheduling = registry->machine;
-            write_lock(scheduling->lock, kWho, "vx_machine.lock");
-            if (manager->loadResources(scheduling, 1) != 0)
-                dprintfx(D_ALWAYS, "%s: ERROR loading VxMachine for Vexmesh Query\n", kWho);
-            release_lock(scheduling->lock, kWho, "vx_machine.lock");
-        }
         if (registry) {
+            build_scheduling_machine(manager, registry);
             temporary = new cmVxMachine();
-            write_lock(temporary->lock, kWho, "vx_query_machine.lock");
             locked = temporary;
-            if (registry->loadPartitions(temporary, names) != 0) {
-                dprintfx(D_ALWAYS, "%s: ERROR loading partitions for Vexmesh Query\n", kWho);
-            } else {
-                // The partition listing tells the machine's generation by its name.
-                if (query_machine) temporary->machineId = query_machine->machineId;
-                answer = temporary;
-            }
+            answer = load_query_partitions(registry, query_machine, temporary, names);
         }
     }
 

@@ -1,6 +1,6 @@
 // What the reservation requests share: the decoded request record held for
-// the length of a request, the configured scheduler's type and name, and
-// the one-integer reply.
+// the length of a request, the refusal of a scheduler that does no advance
+// reservations, and the one-integer reply.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +10,12 @@
 #include "log/Debug.h"
 #include "model/Reservation.h"
 #include "record/Element.h"
+#include "reservation/ReservationDecisions.h"
 #include "state/cmState.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 
 namespace reservation_frame {
-
-constexpr int32_t kBackfill = 1;
 
 template <class R>
 class Record {
@@ -36,20 +35,6 @@ private:
     R* r_;
 };
 
-inline int32_t scheduler_type() {
-    QwCluster* c = QwConfig::this_cluster;
-    return c ? c->Sched_Type : 0;
-}
-
-inline const char* scheduler_name(int32_t type) {
-    switch (type) {
-        case 0: return "HOLD_AND_DEFER";
-        case 1: return "BACKFILL";
-        case 2: return "API";
-        default: return "UNKNOWN";
-    }
-}
-
 // Writes one reason code and the end of record; a reply that cannot be
 // written changes nothing.
 inline int send_code(QwStream& s, int32_t code) {
@@ -63,10 +48,8 @@ inline int send_code(QwStream& s, int32_t code) {
 // the configured scheduler does not do advance reservations: true then
 // (cmd names the request in the log line).
 inline bool scheduler_refuses(QwStream& s, int& status, const char* cmd) {
-    if (scheduler_type() == kBackfill) return false;
-    dprintfx(D_ALWAYS, "RES: %s: %s: Advance Reservation does not support the %s scheduler.\n", cmd,
-             reservation_rc(-14), scheduler_name(scheduler_type()));
-    status = send_code(s, -14);
+    if (reservation_scheduler_check(cmd) == ReservationResult::Ok) return false;
+    status = send_code(s, wire_code(ReservationResult::SchedulerUnsupported));
     return true;
 }
 

@@ -482,8 +482,55 @@ int QueryJobs::validateFailure() {
     return status_;
 }
 
-void QueryJobs::do_command() {
+void QueryJobs::send_all_steps(int32_t code) {
     static const char* const who = "virtual void QueryJobs::do_command()";
+    all_ = true;
+    std::vector<Job*> jobs;
+    snapshot_jobs(jobs, who);
+    stream_->encode();
+    stream_->set_route_flag(code == 147 ? 0x31000093 : 0x3100001f);
+    // Every step of every job is asked for: nothing to check.
+    if (!jobs.empty()) step_found = 1;
+    status_ = send_whole_queue(*stream_, jobs, whole_queue_threads());
+    stream_->set_route_flag(0);
+    dprintfx(D_ALWAYS, "qwq: All steps sent\n");
+    send_ending_integer();
+}
+
+bool QueryJobs::meets_criteria(cmStep* s) {
+    Job* job = s->job();
+    if (!job) return false;
+    if ((request_flags & QueryParms::QUERY_HOST) && !in_list(hostlist, job->scheddHost)) return false;
+    if ((request_flags & QueryParms::QUERY_USER) && !in_list(userlist, job->owner)) return false;
+    if ((request_flags & QueryParms::QUERY_CLASS) && !(s->stepVars() && in_list(classlist, s->stepVars()->jobClass)))
+        return false;
+    if ((request_flags & QueryParms::QUERY_RESERVATION_ID) &&
+        !in_list(reservation_list, s->extrasView().reservation_id))
+        return false;
+    return !((request_flags & 0x2000) && s->mode != 4);
+}
+
+void QueryJobs::select_steps(Vector<cmStep*>& selected) {
+    static const char* const who = "virtual void QueryJobs::do_command()";
+    const bool top_dogs = (request_flags & QueryParms::QUERY_TOP_DOG) != 0;
+    if (!top_dogs && (steplist.size() > 0 || joblist.size() > 0)) {
+        if (joblist.size() > 0) scan_cmdjoblist(&selected);
+        if (steplist.size() > 0) scan_cmdsteplist(&selected);
+        return;
+    }
+    std::vector<cmStep*> steps;
+    snapshot_steps(steps, who, *this);
+    for (cmStep* s : steps) {
+        if (top_dogs ? !s->topDog : !meets_criteria(s)) continue;
+        if (check_step(s)) {
+            s->get_ref(who);
+            selected.insert(s);
+        }
+    }
+    drop_snapshot(steps);
+}
+
+void QueryJobs::do_command() {
     dprintfx(D_PERF, "@@@ QueryJobs\n");
     const int32_t code = static_cast<int32_t>(stream_->route_flag() & 0xFFFFFF);
     dprintfx(D_FULLDEBUG, code == 147 ? "Got QueryJobScheddCmd\n" : "Got Query jobs command\n");
@@ -502,53 +549,10 @@ void QueryJobs::do_command() {
     dprintfx(D_ALWAYS, "qwq: by %s from %s: start\n", user_name.chars(), peer);
 
     if (request_flags & QueryParms::QUERY_ALL) {
-        all_ = true;
-        std::vector<Job*> jobs;
-        snapshot_jobs(jobs, who);
-        stream_->encode();
-        stream_->set_route_flag(code == 147 ? 0x31000093 : 0x3100001f);
-        // Every step of every job is asked for: nothing to check.
-        if (!jobs.empty()) step_found = 1;
-        status_ = send_whole_queue(*stream_, jobs, whole_queue_threads());
-        stream_->set_route_flag(0);
-        dprintfx(D_ALWAYS, "qwq: All steps sent\n");
-        send_ending_integer();
+        send_all_steps(code);
     } else {
         Vector<cmStep*> selected(0, 64);
-        if (request_flags & QueryParms::QUERY_TOP_DOG) {
-            std::vector<cmStep*> steps;
-            snapshot_steps(steps, who, *this);
-            for (cmStep* s : steps)
-                if (s->topDog && check_step(s)) {
-                    s->get_ref(who);
-                    selected.insert(s);
-                }
-            drop_snapshot(steps);
-        } else if (steplist.size() > 0 || joblist.size() > 0) {
-            if (joblist.size() > 0) scan_cmdjoblist(&selected);
-            if (steplist.size() > 0) scan_cmdsteplist(&selected);
-        } else {
-            std::vector<cmStep*> steps;
-            snapshot_steps(steps, who, *this);
-            for (cmStep* s : steps) {
-                Job* job = s->job();
-                if (!job) continue;
-                if ((request_flags & QueryParms::QUERY_HOST) && !in_list(hostlist, job->scheddHost)) continue;
-                if ((request_flags & QueryParms::QUERY_USER) && !in_list(userlist, job->owner)) continue;
-                if ((request_flags & QueryParms::QUERY_CLASS) &&
-                    !(s->stepVars() && in_list(classlist, s->stepVars()->jobClass)))
-                    continue;
-                if ((request_flags & QueryParms::QUERY_RESERVATION_ID) &&
-                    !in_list(reservation_list, s->extrasView().reservation_id))
-                    continue;
-                if ((request_flags & 0x2000) && s->mode != 4) continue;
-                if (check_step(s)) {
-                    s->get_ref(who);
-                    selected.insert(s);
-                }
-            }
-            drop_snapshot(steps);
-        }
+        select_steps(selected);
         stream_->encode();
         route_joblist(&selected);
         send_ending_integer();

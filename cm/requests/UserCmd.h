@@ -146,6 +146,14 @@ public:
     Vector<int>* specificationVector() override { return fields_.size() > 0 ? &fields_ : nullptr; }
 
 private:
+    // Every step of every job, for the route code of the request.
+    void send_all_steps(int32_t code);
+    // The steps the request selects, each with a reference.
+    void select_steps(Vector<cmStep*>& selected);
+    // Whether the step meets the request's host, user, class, reservation
+    // and torus criteria.
+    bool meets_criteria(cmStep* step);
+
     bool all_ = false;
     Vector<int> fields_{0, 8};
 };

@@ -53,6 +53,13 @@ constexpr ReservationResult reservation_result(int32_t code) { return static_cas
 
 using ReservationAnswer = std::function<void(ReservationResult)>;
 
+// Ok when the configured scheduler (the cluster's SCHEDULER_TYPE) is the
+// backfill scheduler, which alone does advance reservations; else
+// SchedulerUnsupported after its log line (cmd names the request, as
+// "MakeReservationCmd").  Make, change, remove and bind ask it before they
+// read their request.
+ReservationResult reservation_scheduler_check(const char* cmd);
+
 // A make request as its scheduling daemon sends it, with the requester the
 // connection proves.  reservation_number 0 leaves the number to the
 // central manager; make_reservation then puts the identifier it formed in

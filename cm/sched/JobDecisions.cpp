@@ -84,26 +84,34 @@ int64_t add_limit(int64_t old, long long seconds) {
 
 // A class the user may use: its stanza exists, and the user is not kept
 // out by its include and exclude lists.
-bool class_valid_for_user(const string& cls, const string& user) {
+// Whether the class's stanza admits name by its include and exclude lists
+// (an empty include list admits every name it does not exclude); false
+// when the class has no stanza.
+bool class_admits(const string& cls, const string& name, Vector<string> ClassValues::*include,
+                  Vector<string> ClassValues::*exclude) {
     QwConfig* s = QwConfig::find_stanza(cls, QW_CLASS_STANZA);
     if (!s) return false;
     bool ok = true;
     if (auto* v = dynamic_cast<ClassValues*>(s)) {
-        bool included = v->include_users.size() == 0;
-        for (int i = 0; i < v->include_users.size(); ++i)
-            if (v->include_users[i] == user) included = true;
-        for (int i = 0; i < v->exclude_users.size(); ++i)
-            if (v->exclude_users[i] == user) included = false;
+        const Vector<string>& in = v->*include;
+        const Vector<string>& out = v->*exclude;
+        bool included = in.size() == 0;
+        for (int i = 0; i < in.size(); ++i)
+            if (in[i] == name) included = true;
+        for (int i = 0; i < out.size(); ++i)
+            if (out[i] == name) included = false;
         ok = included;
     }
     s->rel_ref(nullptr);
     return ok;
 }
 
-bool class_stanza_exists(const string& cls) {
-    QwConfig* s = QwConfig::find_stanza(cls, QW_CLASS_STANZA);
-    if (s) s->rel_ref(nullptr);
-    return s != nullptr;
+bool class_valid_for_user(const string& cls, const string& user) {
+    return class_admits(cls, user, &ClassValues::include_users, &ClassValues::exclude_users);
+}
+
+bool class_valid_for_group(const string& cls, const string& group) {
+    return class_admits(cls, group, &ClassValues::include_groups, &ClassValues::exclude_groups);
 }
 
 // The class's stanza (else "default") priority; false when neither exists.
@@ -382,8 +390,9 @@ ModifyOutcome modify_class(cmState& state, cmStep* step, QwModifyParms& r) {
     const string group = step->stepVars() ? step->stepVars()->group : string();
     ModifyResult code = ModifyResult::Accepted;
     string refused;
-    // The group may use every class the configuration has a stanza for.
-    if (!class_stanza_exists(cls)) {
+    // The group test first, then the user test, whose refusal is the one
+    // the requester hears when both refuse.
+    if (!class_valid_for_group(cls, group)) {
         dprintfx(D_ALWAYS, "Class \"%s\" is not valid for group \"%s\".\n", cls.chars(), group.chars());
         code = ModifyResult::ClassGroup;
         refused = group;

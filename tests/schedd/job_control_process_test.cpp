@@ -172,7 +172,10 @@ TEST(JobControlProcess, QwmodifyOfOneJobLeavesAJobOfTheSameFileAlone) {
 // changes nothing.
 TEST(JobControlProcess, QwmodifyRefusalsChangeNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "the test's administrator is root";
-    Road road(admin_road());
+    Road::Options o = admin_road();
+    // A class the job's group may not use.
+    o.admin_extra = "staffonly: type = class\n\tinclude_groups = staff\n";
+    Road road(o);
     const std::string job = road.submit("held.cmd", held_job(road));
     ASSERT_FALSE(job.empty());
     const std::string step = job + ".0";
@@ -186,6 +189,7 @@ TEST(JobControlProcess, QwmodifyRefusalsChangeNothing) {
         // A wall-clock extension is for running steps.
         {{"-W", "5", step}, -1, "Step " + step + " is not in a running-like state.\n"},
         {{"-C", "nosuch", step}, -1, "The class is not valid for user \"root\".\n"},
+        {{"-C", "staffonly", step}, -1, "The class is not valid for group \"No_Group\".\n"},
         {{"-a", "other", job + "9.0"}, -1, "Step " + job + "9.0 does not exist.\n"},
         // Another user's step, and a kind for administrators only.
         {{"-a", "other", step}, kNobody, "cannot be changed by a user who does not own it"},
