@@ -1178,15 +1178,25 @@ struct TraceReplay::Impl {
             else
                 held->second = std::min(held->second, x.at);
         }
-        // A step this cycle did not make a top dog (those ahead of it filled
-        // the list) is promised nothing.
+        // A top dog that this cycle did not make one again is promised
+        // nothing when steps ranked ahead of it changed their plans (they
+        // filled the list); otherwise it keeps its promise.
         std::map<std::string, bool> listed;
         for (const Planned& x : now_planned) listed[x.step] = true;
-        planned = std::move(now_planned);
+        auto dropped = [&](const std::string& id) {
+            auto was = before.find(id);
+            if (listed.count(id) || was == before.end()) return false;
+            bool moved = was->second > started_ahead;
+            for (std::size_t a = 0; a < now_planned.size() && !moved; ++a) {
+                auto y = before.find(now_planned[a].step);
+                moved = y == before.end() || y->second > was->second;
+            }
+            return moved;
+        };
         const std::int64_t now = TraceReplay::kStart + clock.offset();
         for (auto it = promised.begin(); it != promised.end();) {
             cmStep* s = step(it->first);
-            if (!s || s->state != Step::IDLE || !listed.count(it->first)) {
+            if (!s || s->state != Step::IDLE || dropped(it->first)) {
                 it = promised.erase(it);
                 continue;
             }
@@ -1198,6 +1208,7 @@ struct TraceReplay::Impl {
                                  std::to_string(clock.offset()));
             ++it;
         }
+        planned = std::move(now_planned);
     }
 
     // placement STEP: the machines the step was given, each with its tasks.
