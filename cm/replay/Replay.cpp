@@ -1125,20 +1125,27 @@ struct TraceReplay::Impl {
         return true;
     }
 
-    // The start time each top dog was last given (by step); a top dog still
-    // idle in a cycle at or after that time is a fault unless a machine went
-    // down meanwhile (then the promises go).  Every cycle makes its top dogs
-    // afresh in priority order, each after the ones before it: a top dog
-    // that an earlier one overtakes (its start moved forward onto what the
-    // later one was given) is given a later start in that cycle, and that is
-    // the promise it is held to.  The first top dog of a cycle has only the
-    // steps that start at once ahead of it, so while it stays first it is
-    // held to the earliest start it was given as the first.
-    struct Promise {
+    // The start each top dog is held to (by step); a top dog still idle in
+    // a cycle at or after it is a fault unless a machine went down
+    // meanwhile (then the promises go).
+    //
+    // Within a cycle every top dog keeps what it set aside against every
+    // step placed after it in the walk, now or as a later top dog, for as
+    // long as that step's wall clock runs; the cycle's end gives it all
+    // back and the next cycle plans its top dogs afresh, in priority order,
+    // from the real state.  So a top dog may be given a later start than
+    // before only when something ranked ahead of it changed its plan: a top
+    // dog ahead of it started (its machines, taken now, need not be the
+    // ones it was planned on) or was given an earlier start, or a step that
+    // was not ahead of it is now (it arrived, or overtook it).  Then it is
+    // held to its new start; otherwise to the earliest it was given, so a
+    // step backfilled behind it that delays it is a fault.
+    struct Planned {
+        std::string step;
         std::int64_t at = 0;
-        bool first = false;
     };
-    std::map<std::string, Promise> promised;
+    std::vector<Planned> planned;               // the last cycle's top dogs, in rank order
+    std::map<std::string, std::int64_t> promised;
     void check_top_dogs(std::vector<std::string>& faults) {
         bool down = false;
         Machine::for_each_by_name(kWho, [&](Machine* e) {
@@ -1148,34 +1155,65 @@ struct TraceReplay::Impl {
                 down = true;
         });
         if (down) promised.clear();
-        // This cycle's top dogs (the list the cycle's end carries over), in
-        // the order the cycle made them, renew their promises first: a top
-        // dog that one before it overtook in this very cycle (started at
-        // once on what it was given) is held to its new start.
-        bool first = true;
+        std::map<std::string, std::size_t> before;  // rank in the last cycle
+        for (std::size_t i = 0; i < planned.size(); ++i) before[planned[i].step] = i;
+        // The first rank of the last cycle whose step has left the idle
+        // queue (it started): every top dog behind it may move.
+        std::size_t started_ahead = planned.size();
+        for (std::size_t i = 0; i < planned.size() && started_ahead == planned.size(); ++i) {
+            cmStep* s = step(planned[i].step);
+            if (s && s->state != Step::IDLE) started_ahead = i;
+        }
+        std::vector<Planned> now_planned;
         for (int i = 0; i < state->query_top_dogs.size(); ++i) {
             TopDog* td = state->query_top_dogs[i];
-            if (!td || !td->step) continue;
-            Promise& p = promised[text_of(td->step->id())];
-            p.at = first && p.first && p.at > 0 ? std::min<std::int64_t>(p.at, td->startTime) : td->startTime;
-            p.first = first;
-            first = false;
+            if (td && td->step) now_planned.push_back({text_of(td->step->id()), td->startTime});
         }
+        for (std::size_t r = 0; r < now_planned.size(); ++r) {
+            const Planned& x = now_planned[r];
+            auto was = before.find(x.step);
+            auto held = promised.find(x.step);
+            bool moved = was == before.end() || held == promised.end() || was->second > started_ahead;
+            for (std::size_t a = 0; a < r && !moved; ++a) {
+                auto y = before.find(now_planned[a].step);
+                moved = y == before.end() || y->second > was->second || now_planned[a].at < planned[y->second].at;
+            }
+            if (moved)
+                promised[x.step] = x.at;
+            else
+                held->second = std::min(held->second, x.at);
+        }
+        // A top dog that this cycle did not make one again is promised
+        // nothing when steps ranked ahead of it changed their plans (they
+        // filled the list); otherwise it keeps its promise.
+        std::map<std::string, bool> listed;
+        for (const Planned& x : now_planned) listed[x.step] = true;
+        auto dropped = [&](const std::string& id) {
+            auto was = before.find(id);
+            if (listed.count(id) || was == before.end()) return false;
+            bool moved = was->second > started_ahead;
+            for (std::size_t a = 0; a < now_planned.size() && !moved; ++a) {
+                auto y = before.find(now_planned[a].step);
+                moved = y == before.end() || y->second > was->second;
+            }
+            return moved;
+        };
         const std::int64_t now = TraceReplay::kStart + clock.offset();
         for (auto it = promised.begin(); it != promised.end();) {
             cmStep* s = step(it->first);
-            if (!s || s->state != Step::IDLE) {
+            if (!s || s->state != Step::IDLE || dropped(it->first)) {
                 it = promised.erase(it);
                 continue;
             }
             // A start under way (a torus step waiting for the kept
             // partitions it breaks up to be freed) is on time.
-            if (now >= it->second.at && !s->starting)
+            if (now >= it->second && !s->starting)
                 faults.push_back("top dog " + it->first + " was to start at " +
-                                 std::to_string(it->second.at - TraceReplay::kStart) + ", idle at " +
+                                 std::to_string(it->second - TraceReplay::kStart) + ", idle at " +
                                  std::to_string(clock.offset()));
             ++it;
         }
+        planned = std::move(now_planned);
     }
 
     // placement STEP: the machines the step was given, each with its tasks.

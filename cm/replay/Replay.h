@@ -109,9 +109,10 @@
 // holding a machine, counted from the steps themselves with a preempted
 // step's victims holding theirs until they report, never need more than
 // its initiators, and that no top dog is still idle in a cycle at or
-// after the start time it was last given (the first top dog of a cycle:
-// the earliest it was given while it stayed first), unless a machine went
-// down meanwhile, that no unbound step runs on a machine of an active
+// after the earliest start it was given since a step ranked ahead of it
+// last changed its plan (started, was given an earlier start, or came
+// ahead of it), unless a machine went down meanwhile, that no unbound
+// step runs on a machine of an active
 // reservation that is not shared and that no bound step runs outside its
 // reservation; a fault is such an error line.  QW_REPLAY_DEBUG names log flags to print
 // on stderr (for instance "D_NEGOTIATE D_PROC").

@@ -234,11 +234,13 @@ int from_env(const char* name, int fallback) {
 
 }  // namespace
 
-// 300 jobs on 32 machines with four top dogs: every step starts, and no
-// cycle finds a top dog idle past the start it was last given.
-TEST(ReplayWorkload, ThreeHundredJobsWithFourTopDogsKeepTheirStarts) {
+// 300 jobs on 32 machines with one, four and eight top dogs: every step
+// starts, and no cycle finds a top dog idle past the earliest start it was
+// given while the steps ranked ahead of it kept their plans (a step
+// backfilled behind a top dog of any rank never delays it).
+TEST(ReplayWorkload, ThreeHundredJobsTopDogsKeepTheirStarts) {
     const std::vector<Job> jobs = workload(300, 32);
-    for (const int top_dogs : {1, 4}) {
+    for (const int top_dogs : {1, 4, 8}) {
         const Outcome o = drive_apart(jobs, 32, top_dogs);
         EXPECT_TRUE(o.ok) << "MAX_TOP_DOGS " << top_dogs << ": " << o.error;
         EXPECT_EQ(o.started, 300) << "MAX_TOP_DOGS " << top_dogs;
@@ -246,7 +248,9 @@ TEST(ReplayWorkload, ThreeHundredJobsWithFourTopDogsKeepTheirStarts) {
 }
 
 // The same shape at the size and MAX_TOP_DOGS the environment gives (1,000
-// jobs and 8 top dogs when it gives none), with its figures.
+// jobs and 8 top dogs when it gives none), with its figures.  The target
+// replay_workload_long runs it on 10,000 jobs with one, four and eight top
+// dogs.
 TEST(ReplayWorkload, SizedWorkloadFigures) {
     const int count = from_env("QW_WORKLOAD_JOBS", 1000);
     const int top_dogs = from_env("QW_WORKLOAD_TOP_DOGS", 8);
