@@ -1,5 +1,6 @@
 // The option table: the walk over both styles of command line, the
 // exclusions and refusals with their messages and exit codes.
+#include <getopt.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -79,7 +80,101 @@ std::vector<std::string> walk(OptionStyle style, Argv a) {
 
 using Hits = std::vector<std::string>;
 
+// The rows of the getopt walk's tests: with question, '?' takes what
+// getopt refuses; with rest, '@' the words after the options.
+std::vector<OptionRow> getopt_rows(bool question, bool rest) {
+    std::vector<OptionRow> r{{'s'}, {'w', OptionArg::none, {{"s"}}}, {'o', OptionArg::value}, {'u', OptionArg::list}};
+    if (question) r.push_back({'?'});
+    if (rest) r.push_back({'@', OptionArg::list});
+    return r;
+}
+
+// The getopt walk's hits, as walk's, then "end:<index it answered>"; the
+// walk stops after a hit of stop_at.
+Hits walk_getopt(OptionStyle style, Argv a, char stop_at = 0) {
+    ::optind = 0;  // getopt starts anew
+    OptionTable table(getopt_rows(true, true), &usage, style);
+    table.getopt_complaints(false);
+    Hits hits;
+    const int end = table.walk(a.argc(), a.argv(), [&](OptionHit& h) {
+        std::string s(1, h.letter);
+        s += ':';
+        for (int i = 0; i < h.count; ++i) s += std::string(i ? "," : "") + h.list[i];
+        hits.push_back(s);
+        if (h.letter == stop_at) table.stop();
+    });
+    hits.push_back("end:" + std::to_string(end));
+    return hits;
+}
+
 }  // namespace
+
+TEST(OptionTable, GetoptWalkKeepsGetoptsRules) {
+    struct Case {
+        OptionStyle style;
+        Argv args;
+        char stop_at;
+        Hits hits;
+    };
+    const Case cases[] = {
+        // Words after no option move behind the options and come as one
+        // '@'; a list takes the words up to the next that begins with '-'
+        // or is empty; a value is the next word whatever it is.
+        {OptionStyle::getopt, {"x", "-o", "-w", "-u", "a", "b", "-s", "y"}, 0,
+         {"o:-w", "u:a,b", "s:", "@:x,y", "end:7"}},
+        {OptionStyle::getopt, {"-u", "a", "", "b"}, 0, {"u:a", "@:,b", "end:3"}},
+        {OptionStyle::getopt, {"-ova", "-s", "--", "-w"}, 0, {"o:va", "s:", "@:-w", "end:4"}},
+        // In order: the options end at the first other word.
+        {OptionStyle::getopt_in_order, {"-s", "x", "-w"}, 0, {"s:", "@:x,-w", "end:2"}},
+        // An unknown letter and a value option without its value: '?'.
+        {OptionStyle::getopt, {"-z", "-o"}, 0, {"?:", "?:", "end:3"}},
+        // A stop ends the walk, the words after it untouched.
+        {OptionStyle::getopt, {"-s", "-z", "x"}, 's', {"s:", "end:2"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(walk_getopt(c.style, c.args, c.stop_at), c.hits);
+}
+
+TEST(OptionTableDeathTest, GetoptWalkRefusals) {
+    struct Case {
+        Argv args;
+        bool rest;
+        const char* stderr_pattern;
+    };
+    const Case cases[] = {
+        // Exclusions as in the other walks.
+        {{"-s", "-w"}, true, "prog: 2512-038 The -w option and the -s option are not compatible.\nUSAGE\n"},
+        // Words after the options without an '@' row.
+        {{"-s", "x"}, false, "^USAGE\n$"},
+        // Without a '?' row: getopt's own complaint, then the usage.
+        {{"-z"}, true, "invalid option -- 'z'\nUSAGE\n$"},
+    };
+    for (const Case& c : cases) {
+        Argv a = c.args;
+        EXPECT_EXIT(
+            {
+                print_to_stderr();
+                ::optind = 0;
+                OptionTable table(getopt_rows(false, c.rest), &usage, OptionStyle::getopt);
+                table.walk(a.argc(), a.argv(), [](OptionHit&) {});
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), c.stderr_pattern)
+            << c.stderr_pattern;
+    }
+}
+
+TEST(OptionTableDeathTest, UnknownLettersGoToTheirHandlerBeforeTheUsage) {
+    Argv a{"-s", "-z"};
+    EXPECT_EXIT(
+        {
+            print_to_stderr();
+            OptionTable table(rows(), &usage);
+            table.on_unknown([](char c) { std::fprintf(stderr, "UNKNOWN %c\n", c); });
+            table.walk(a.argc(), a.argv(), [](OptionHit&) {});
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^UNKNOWN z\nUSAGE\n$");
+}
 
 TEST(OptionTable, OptionStringFollowsTheRows) {
     OptionTable table(rows(), &usage);
