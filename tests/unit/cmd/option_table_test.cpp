@@ -65,42 +65,38 @@ std::vector<OptionRow> rows() {
     };
 }
 
-// Every hit as "letter:word,word".
+// A hit as "letter:word,word".
+std::string hit_text(const OptionHit& h) {
+    std::string s(1, h.letter);
+    s += ':';
+    for (int i = 0; i < h.count; ++i) s += std::string(i ? "," : "") + h.list[i];
+    return s;
+}
+
+// Every hit.
 std::vector<std::string> walk(OptionStyle style, Argv a) {
     OptionTable table(rows(), &usage, style);
     std::vector<std::string> hits;
-    table.walk(a.argc(), a.argv(), [&](OptionHit& h) {
-        std::string s(1, h.letter);
-        s += ':';
-        for (int i = 0; i < h.count; ++i) s += std::string(i ? "," : "") + h.list[i];
-        hits.push_back(s);
-    });
+    table.walk(a.argc(), a.argv(), [&](OptionHit& h) { hits.push_back(hit_text(h)); });
     return hits;
 }
 
 using Hits = std::vector<std::string>;
 
-// The rows of the getopt walk's tests: with question, '?' takes what
-// getopt refuses; with rest, '@' the words after the options.
-std::vector<OptionRow> getopt_rows(bool question, bool rest) {
-    std::vector<OptionRow> r{{'s'}, {'w', OptionArg::none, {{"s"}}}, {'o', OptionArg::value}, {'u', OptionArg::list}};
-    if (question) r.push_back({'?'});
-    if (rest) r.push_back({'@', OptionArg::list});
-    return r;
+// The rows of the getopt walk's tests; '?' takes what getopt refuses.
+std::vector<OptionRow> getopt_rows() {
+    return {{'s'}, {'w'}, {'o', OptionArg::value}, {'u', OptionArg::list}, {'?'}, {'@', OptionArg::list}};
 }
 
-// The getopt walk's hits, as walk's, then "end:<index it answered>"; the
+// The getopt walk's hits, then "end:<index it answered>"; the
 // walk stops after a hit of stop_at.
 Hits walk_getopt(OptionStyle style, Argv a, char stop_at = 0) {
     ::optind = 0;  // getopt starts anew
-    OptionTable table(getopt_rows(true, true), &usage, style);
+    OptionTable table(getopt_rows(), &usage, style);
     table.getopt_complaints(false);
     Hits hits;
     const int end = table.walk(a.argc(), a.argv(), [&](OptionHit& h) {
-        std::string s(1, h.letter);
-        s += ':';
-        for (int i = 0; i < h.count; ++i) s += std::string(i ? "," : "") + h.list[i];
-        hits.push_back(s);
+        hits.push_back(hit_text(h));
         if (h.letter == stop_at) table.stop();
     });
     hits.push_back("end:" + std::to_string(end));
@@ -132,35 +128,6 @@ TEST(OptionTable, GetoptWalkKeepsGetoptsRules) {
         {OptionStyle::getopt, {"-s", "-z", "x"}, 's', {"s:", "end:2"}},
     };
     for (const Case& c : cases) EXPECT_EQ(walk_getopt(c.style, c.args, c.stop_at), c.hits);
-}
-
-TEST(OptionTableDeathTest, GetoptWalkRefusals) {
-    struct Case {
-        Argv args;
-        bool rest;
-        const char* stderr_pattern;
-    };
-    const Case cases[] = {
-        // Exclusions as in the other walks.
-        {{"-s", "-w"}, true, "prog: 2512-038 The -w option and the -s option are not compatible.\nUSAGE\n"},
-        // Words after the options without an '@' row.
-        {{"-s", "x"}, false, "^USAGE\n$"},
-        // Without a '?' row: getopt's own complaint, then the usage.
-        {{"-z"}, true, "invalid option -- 'z'\nUSAGE\n$"},
-    };
-    for (const Case& c : cases) {
-        Argv a = c.args;
-        EXPECT_EXIT(
-            {
-                print_to_stderr();
-                ::optind = 0;
-                OptionTable table(getopt_rows(false, c.rest), &usage, OptionStyle::getopt);
-                table.walk(a.argc(), a.argv(), [](OptionHit&) {});
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(1), c.stderr_pattern)
-            << c.stderr_pattern;
-    }
 }
 
 TEST(OptionTableDeathTest, UnknownLettersGoToTheirHandlerBeforeTheUsage) {
@@ -213,6 +180,7 @@ TEST(OptionTableDeathTest, RefusalsPrintTheirMessageAndEndWithOne) {
         OptionStyle style;
         Argv args;
         const char* stderr_pattern;
+        bool rest = true;  // false: the table has no '@' row
     };
     const Case cases[] = {
         // The first excluded letter in the row's order is the one named,
@@ -234,13 +202,23 @@ TEST(OptionTableDeathTest, RefusalsPrintTheirMessageAndEndWithOne) {
         {OptionStyle::separate, {"-sw"}, "^USAGE\n$"},
         {OptionStyle::separate, {"-ox"}, "^USAGE\n$"},
         {OptionStyle::separate, {"-z", "-s"}, "^USAGE\n$"},
+        {OptionStyle::getopt, {"-b", "-s", "-d"},
+         "prog: 2512-038 The -d option and the -b option are not compatible.\nUSAGE\n"},
+        {OptionStyle::getopt, {"-s", "-u", "x", "--", "h.1"}, "prog: 2512-274 Not after -u.\n$"},
+        // Without a '?' row: getopt's own complaint, then the usage.
+        {OptionStyle::getopt, {"-z"}, "invalid option -- 'z'\nUSAGE\n$"},
+        // Words after the options without an '@' row.
+        {OptionStyle::getopt, {"-s", "x"}, "^USAGE\n$", false},
     };
     for (const Case& c : cases) {
         Argv a = c.args;
         EXPECT_EXIT(
             {
                 print_to_stderr();
-                OptionTable table(rows(), &usage, c.style);
+                ::optind = 0;
+                std::vector<OptionRow> r = rows();
+                if (!c.rest) r.pop_back();
+                OptionTable table(r, &usage, c.style);
                 table.walk(a.argc(), a.argv(), [](OptionHit&) {});
                 std::exit(0);
             },
