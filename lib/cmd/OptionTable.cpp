@@ -54,10 +54,7 @@ int OptionTable::walk_getopt(int argc, char** argv, const Handler& take) {
     int c = 0;
     while (!stopped_ && (c = ::getopt(argc, argv, letters.c_str())) != -1) {
         const OptionRow* r = row(static_cast<char>(c));
-        if (!r) {
-            unknown(static_cast<char>(c));
-            continue;
-        }
+        if (!r) unknown(static_cast<char>(c));
         std::vector<const char*> words;
         if (r->arg != OptionArg::none && ::optarg) {
             words.push_back(::optarg);

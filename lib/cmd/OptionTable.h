@@ -44,7 +44,8 @@ public:
     int walk(int argc, char** argv, const Handler& take);
     // Ends the walk after the option being handled.
     void stop() { stopped_ = true; }
-    // Where the walk hands a letter the table does not name.
+    // Where the walk hands a letter the table does not name (getopt styles:
+    // '?' when the table has no '?' row), before the usage (exit 1).
     void on_unknown(std::function<void(char)> unknown) { unknown_ = std::move(unknown); }
     // getopt styles: whether getopt complains of a bad option on standard
     // error (it does unless told not to).
@@ -53,7 +54,7 @@ public:
 private:
     void walk_bundled(int argc, char** argv, const Handler& take);
     int walk_getopt(int argc, char** argv, const Handler& take);
-    void unknown(char letter) const;
+    [[noreturn]] void unknown(char letter) const;
 
     OptionStyle style_;
     std::function<void(char)> unknown_;
