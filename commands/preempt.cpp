@@ -113,6 +113,12 @@ bool read_options(int argc, char** argv, QW_PREEMPT_REQUEST& request, bool& quie
     return go_on;
 }
 
+void free_lists(QW_PREEMPT_REQUEST& request) {
+    free_words(request.users);
+    free_words(request.hosts);
+    free_words(request.jobs);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,7 +127,10 @@ int main(int argc, char** argv) {
 
     QW_PREEMPT_REQUEST request{0, -1, nullptr, nullptr, nullptr};
     bool quiet = false;
-    if (!read_options(argc, argv, request, quiet)) return 0;
+    if (!read_options(argc, argv, request, quiet)) {
+        free_lists(request);  // -v after the lists
+        return 0;
+    }
     QW_PREEMPT_REQUEST* requests[2] = {&request, nullptr};
     QwError* error = nullptr;
     int rc = qw_preempt_jobs(QW_API_VERSION, &error, requests);
@@ -136,9 +145,7 @@ int main(int argc, char** argv) {
     } else if (!quiet) {
         dprintfx(0x83, 1, 71, "%1$s: request has been sent to Queuewright.\n", MyName);
     }
-    free_words(request.users);
-    free_words(request.hosts);
-    free_words(request.jobs);
+    free_lists(request);
     std::fflush(stdout);
     return rc;
 }
