@@ -2,7 +2,6 @@
 // their scheduling daemons, into one merged history file,
 // globalhist.YYYYMMDDHHmm (reservation_globalhist.YYYYMMDDHHmm with -R) in
 // the directory of -d or of GLOBAL_HISTORY.  An administrator command.
-#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,44 +49,37 @@ void extended_usage() {
 // What the command line asks.
 struct MrgOptions {
     bool reservation = false, all_machines = true;
-    const char* directory = nullptr;
+    string directory;
+    bool directory_given = false;
     Vector<string> machines{0, 5};
 };
 
 // The options: -1 to go on, else the exit code.
 int read_options(int argc, char** argv, MrgOptions& o) {
-    opterr = 1;
-    const OptionTable table({{'H'}, {'?'}, {'v'}, {'R'}, {'h', OptionArg::value}, {'d', OptionArg::value}}, nullptr);
-    const std::string letters = table.option_string();
-    int c;
-    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
-        switch (c) {
-        case 'H': extended_usage(); break;
+    int code = -1;
+    // -h takes the words after its machine up to the next option as well.
+    OptionTable table({{'H'}, {'?'}, {'v'}, {'R'}, {'h', OptionArg::list}, {'d', OptionArg::value}},
+                      [](int) { usage(); }, OptionStyle::getopt);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        switch (hit.letter) {
+        case 'H':
         case 'v':
-            print_version_line(MyName);
-            std::fflush(stdout);
-            return 0;
+            answer_help_or_version(table, hit.letter, &extended_usage);
+            code = 0;
+            break;
         case 'R': o.reservation = true; break;
-        case 'd': o.directory = optarg; break;
+        case 'd':
+            o.directory = hit.value();
+            o.directory_given = true;
+            break;
         case 'h':
             o.all_machines = false;
-            o.machines.insert(string(optarg));
-            // The following words up to the next option are machines too.
-            while (optind < argc && argv[optind][0] != '-' && argv[optind][0] != '\0')
-                o.machines.insert(string(argv[optind++]));
+            for (int i = 0; i < hit.count; ++i) o.machines.insert(string(hit.list[i]));
             break;
-        default:
-            usage();
-            std::fflush(stdout);
-            return 1;
+        default: table.usage_exit();
         }
-    }
-    if (optind < argc) {
-        usage();
-        std::fflush(stdout);
-        return 1;
-    }
-    return -1;
+    });
+    return code;
 }
 
 // Whether the configuration lets the invoker merge the history files.
@@ -183,7 +175,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!may_merge(command, sec)) return 1;
-    if (o.directory) command.directory = o.directory;
+    if (o.directory_given) command.directory = o.directory;
     if (command.directory.empty()) {
         dprintfx(0x83, 3, 7,
                  "%1$s: 2512-152 GLOBAL_HISTORY is not specified in config file\nand user did not specify output "

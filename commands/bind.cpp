@@ -16,23 +16,11 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: %1$s { -? | -H | -v | [ -q ] { -r | -R reservation_id } jobsteplist }\n";
+#include "tables/bind.inc"
 
 void usage(int code) { reservation_usage(kUsage, code); }
 
-void extended_usage() {
-    reservation_help(kUsage, 46, 3,
-                     QW_RES_HELP_HEAD
-                     "  -r  Unbinds the job steps from the reservation they are bound to or ask to\n"
-                     "      be bound to.\n\n"
-                     "  -R reservation_id\n"
-                     "      Binds the job steps to this reservation, host.rid.r: host is the machine\n"
-                     "      of the scheduling daemon that made it, rid its number.\n\n"
-                     "  jobsteplist\n"
-                     "      Job steps, [host.]jobid[.stepid]. Without a stepid every step of the job is\n"
-                     "      bound or unbound.\n");
-}
+void extended_usage() { reservation_help(kUsage, 46, 3, kHelp); }
 
 // What the command line asks.
 struct BindOptions {

@@ -22,25 +22,7 @@
 
 namespace {
 
-constexpr JobTexts kTexts{
-    5,
-    "%1$s: Usage: qwcancel { -? | -H | -v | -f <hostlist> | [-q] [-X <cluster_name>] [-u <userlist>] [-h "
-    "<hostlist>] [<joblist>] }\n",
-    QW_JOB_HELP_HEAD
-    "  -f hostlist\n"
-    "      All jobs running on the listed machines are vacated and the machines\n"
-    "      are marked down. Meant for administrators cleaning up after a machine\n"
-    "      crashed or was removed.\n"
-    QW_JOB_HELP_QUIET QW_JOB_HELP_CLUSTER
-    "  -u userlist\n"
-    "      Cancels the jobs of the listed users.\n"
-    "  -h hostlist\n"
-    "      Cancels the jobs held by the scheduling daemons of the listed machines.\n"
-    "  joblist\n"
-    "      Job and step identifiers, host.jobid.stepid; the host defaults to the\n"
-    "      local machine and the step to all steps of the job.\n"
-    "An administrator using -h cancels only the jobs that administrator submitted\n"
-    "unless -u is given too.\n"};
+#include "tables/cancel.inc"
 constexpr auto usage = &job_usage_of<kTexts>;
 constexpr auto extended_usage = &job_help_of<kTexts>;
 
@@ -95,14 +77,8 @@ int main(int argc, char** argv) {
     bool f_option = false;
     char** down_hosts = nullptr;
     JobSelection sel;
-    const OptionTable table({{'q'},
-                             {'f', OptionArg::list},
-                             {'h', OptionArg::list},
-                             {'u', OptionArg::list},
-                             {'o', OptionArg::value},
-                             {'X', OptionArg::value}},
-                            nullptr);
-    sel.read(argc, argv, table.option_string().c_str(), usage, [&](char c, char** list) {
+    OptionTable table(JobSelection::option_rows({{'f', OptionArg::list}}), usage);
+    sel.read(argc, argv, table, usage, [&](char c, char** list) {
         if (c != 'f') return false;  // -o and anything else
         sel.selection = f_option = true;
         free_words(down_hosts);

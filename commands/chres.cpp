@@ -21,50 +21,14 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: %1$s { -? | -H | -v | [ -q ] [ -t [ + | - ] start_time ] [ -d [ + | - ] duration ] [ -n [ + | - ] "
-    "number_of_nodes | -h free | -h [ + | - ] hostlist | -j jobstep | -f job_command_file | -c number_of_vx_cnodes "
-    "| -F host_file ] [ -U [ + | - ] userlist ] [ -G [ + | - ] grouplist ] [ -s { yes | no } ] [ -i { yes | no } ] "
-    "[ -u user ] [ -g group ] -R reservation }\n";
+#include "tables/chres.inc"
 
 // The change list holds at most this many entries.
 constexpr size_t kMaxChanges = 255;
 
 void usage(int code) { reservation_usage(kUsage, code); }
 
-void extended_usage() {
-    reservation_help(kUsage, 50, 2,
-                     QW_RES_HELP_HEAD
-                     "  -t [ + | - ] start_time\n"
-                     "      The new start, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock; with a sign,\n"
-                     "      the number of minutes by which the current start moves later (+) or\n"
-                     "      earlier (-).\n\n"
-                     "  -d [ + | - ] duration\n"
-                     "      The new duration in minutes; with a sign, the minutes by which the\n"
-                     "      duration is lengthened (+) or shortened (-).\n\n"
-                     "  -n [ + | - ] number_of_nodes\n"
-                     "      The new number of nodes; with a sign, the nodes to add (+) or remove (-).\n\n"
-                     "  -h free\n"
-                     "      Reserves every node available for the reservation.\n\n"
-                     "  -h [ + | - ] hostlist\n"
-                     "      The new list of hosts; with a sign, the hosts to add (+) or remove (-).\n\n"
-                     QW_RES_HELP_BY_STEP_FILE_CNODES
-                     "  -U [ + | - ] userlist\n"
-                     "      The new list of users allowed to use the reservation; with a sign, the\n"
-                     "      users to add (+) or remove (-).\n\n"
-                     "  -G [ + | - ] grouplist\n"
-                     "      The new list of groups allowed to use the reservation; with a sign, the\n"
-                     "      groups to add (+) or remove (-).\n\n"
-                     QW_RES_HELP_SHARING
-                     "  -u user\n"
-                     "      The new owner of the reservation.\n\n"
-                     "  -g group\n"
-                     "      The new owning group of the reservation.\n\n"
-                     "  -R reservation\n"
-                     "      The identifier of the reservation to change.\n\n"
-                     "A time-out of this command does not mean the request failed: use qwqres to\n"
-                     "see whether it was granted.\n");
-}
+void extended_usage() { reservation_help(kUsage, 50, 2, kHelp); }
 
 void missing_argument(const char* option) { option_argument_missing(option, &usage); }
 

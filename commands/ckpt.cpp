@@ -69,30 +69,35 @@ bool read_options(int argc, char** argv, QW_CKPT_REQUEST* req, bool& quiet, bool
                        {'q'},
                        {'?'},
                        {'H'},
-                       {'X', OptionArg::value}},
-                      [](int) { usage(-1); });
-    int c;
-    while ((c = getopt(argc, argv, table.option_string().c_str())) != -1) {
-        table.check(static_cast<char>(c));
-        switch (c) {
+                       {'X', OptionArg::value},
+                       {'@', OptionArg::list}},
+                      [](int) { usage(-1); }, OptionStyle::getopt);
+    bool go_on = true;
+    int steps = 0;
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        switch (hit.letter) {
             case 'k': req->kind = 1; break;
             case 'u': req->kind = 2; break;
             case 'r': req->wait = 0; break;
             case 'q': quiet = true; break;
+            case 'H':
             case 'v':
-                print_version_line(MyName);
-                return false;
-            case 'H': extended_usage(); break;
+                answer_help_or_version(table, hit.letter, &extended_usage);
+                go_on = false;
+                break;
             case 'X':
-                name_cluster_list(optarg, clusterName, &usage, -1);
+                name_cluster_list(hit.value(), clusterName, &usage, -1);
                 remote = true;
+                break;
+            case '@':
+                steps = hit.count;
+                if (steps == 1) req->step_id = ::strdup(hit.value());
                 break;
             default: usage(-1);
         }
-        table.mark_given(static_cast<char>(c));
-    }
-    if (argc - optind != 1) usage(-1);
-    return true;
+    });
+    if (go_on && steps != 1) usage(-1);
+    return go_on;
 }
 
 // Whether this cluster can take the request: -1 (the exit code) when
@@ -204,7 +209,6 @@ int main(int argc, char** argv) {
     req->error = err;
     bool quiet = false, remote = false;
     if (!read_options(argc, argv, req, quiet, remote)) return finish(req, err, 0);
-    req->step_id = ::strdup(argv[optind]);
     const char* step = req->step_id;
     const int allowed = can_checkpoint(remote);
     if (allowed < 1) return finish(req, err, allowed);

@@ -30,51 +30,25 @@ std::vector<std::string> classes_with_maxvalue_limited_by_max_starters;
 std::vector<std::string> classes_with_freevalue_limited_by_max_jobs;
 DISPLAY_RECORD dispRecs[12];
 
+#include "tables/class.inc"
+
 void usage(int code) {
-    dprintfx(0x83, 7, 1,
-             "%1$s: Usage: qwclass [-?] [-H] [-v] [-W] [-l] [-X {cluster_list | all}] [-c classlist | classlist]\n",
-             MyName);
+    dprintfx(0x83, 7, 1, kUsage, MyName);
     if (code > 0) std::exit(code);
 }
 
 void extended_usage() {
-    dprintfx(0x83, 7, 2,
-             "%1$s: Usage: qwclass [-?] [-H] [-v] [-W] [-l] [-X {cluster_list | all}] [-c classlist | classlist]\n"
-             "Options:\n"
-             "  -?  Provides a short usage message.\n"
-             "  -H  Provides extended help information.\n"
-             "  -v  Outputs the name of the command, release number, service level,\n"
-             "      service level date, and operating system used to build the command.\n"
-             "  -W  Displays columns in the full width of the widest entry: names,\n"
-             "      descriptions and slot counts are not cut.\n"
-             "  -l  Specifies that the long form of the listing is displayed: every\n"
-             "      attribute of each class.\n"
-             "  -X {cluster_list | all}\n"
-             "      Lists the classes of the named clusters of a multicluster, or of all.\n"
-             "  -c classlist\n"
-             "      Lists the named classes only.  A class list that follows -X must be\n"
-             "      given with -c.\n"
-             "  classlist\n"
-             "      Lists the named classes only.\n",
-             MyName);
+    dprintfx(0x83, 7, 2, kHelp, MyName);
     std::fflush(stdout);
     std::exit(0);
 }
 
 void init_default_disp_recs() {
     std::memset(dispRecs, 0, sizeof dispRecs);
-    set_disp_rec(&dispRecs[0], "Name", 7, 64, 15);
-    set_disp_rec(&dispRecs[1], "MaxJobCPU", 7, 65, 14);
-    set_disp_rec(&dispRecs[2], "MaxProcCPU", 7, 67, 14);
-    set_disp_rec(&dispRecs[3], "Free", 7, 69, 5);
-    set_disp_rec(&dispRecs[4], "Max", 7, 71, 5);
-    set_disp_rec(&dispRecs[5], "Description", 7, 73, -21);
-    set_disp_rec(&dispRecs[6], " ", 7, 74, 15);
-    set_disp_rec(&dispRecs[7], "d+hh:mm:ss", 7, 66, 14);
-    set_disp_rec(&dispRecs[8], "d+hh:mm:ss", 7, 68, 14);
-    set_disp_rec(&dispRecs[9], "Slots", 7, 70, 5);
-    set_disp_rec(&dispRecs[10], "Slots", 7, 72, 5);
-    set_disp_rec(&dispRecs[11], " ", 7, 74, -21);
+    const ColumnTitle columns[] = {
+#include "tables/class_columns.inc"
+    };
+    set_disp_recs(dispRecs, 7, columns, sizeof columns / sizeof columns[0]);
 }
 
 // ---- text helpers ----
@@ -399,29 +373,40 @@ void DisplayClassInformation(QwQueryClasses& query) {
         DisplayConstrainedGlobalInfo();
 }
 
+// -? answers with the usage, exit 0.
+[[noreturn]] void answer_question(CommandFrame& f) {
+    f.use(f.out_printer);
+    usage(0);
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+// -X: the clusters named; ends the command without a multicluster.
+void take_clusters(char** list, SimpleVector<string>& clusters) {
+    char** cursor = list;
+    ApiProcess* p = ApiProcess::create(1);
+    if (!p->config()) dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
+    if (list) GetClusters(&cursor, p->config(), clusters);
+    if (!p->config() || !p->config()->multicluster()) {
+        dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
+        std::fflush(stdout);
+        std::exit(0);
+    }
+}
+
 // The options; -?, -H and -v answer at once.
 void read_options(int argc, char** argv, CommandFrame& f, SimpleVector<string>& clusters, bool& X_given) {
     bool c_given = false;
-    SimpleVector<string> words(0, 5);
-    const OptionTable table({{'?'}, {'H'}, {'v'}, {'l'}, {'D'}, {'c', OptionArg::list}, {'X', OptionArg::list}, {'W'}},
-                            nullptr);
-    const std::string letters = table.option_string();
-    QwGetOpt opt(argc, argv, letters.c_str(), ' ', words);
-    opt.check_valid_optlist();
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        char** list = opt.list();
-        char** cursor = list;
-        if (opt.unknown() && c != '?') {
-            QwGetOpt::freelist(&list);
-            usage(1);
-        }
-        switch (c) {
-            case '?':
-                f.use(f.out_printer);
-                usage(0);
-                std::fflush(stdout);
-                std::exit(0);
+    OptionTable table({{'?'}, {'H'}, {'v'}, {'l'}, {'D'}, {'c', OptionArg::list}, {'X', OptionArg::list}, {'W'},
+                       {'@', OptionArg::list}},
+                      usage);
+    table.on_unknown([&f](char c) {
+        if (c == '?') answer_question(f);
+    });
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        char** cursor = hit.list;
+        switch (hit.letter) {
+            case '?': answer_question(f);
             case 'H':
                 f.use(f.out_printer);
                 extended_usage();
@@ -436,37 +421,23 @@ void read_options(int argc, char** argv, CommandFrame& f, SimpleVector<string>& 
             case 'D': Cmd_Debug = 1; break;
             case 'c':
                 c_given = true;
-                if (list) {
+                if (hit.list) {
                     free_words(Selected_Classes);
                     Selected_Classes = GetStrings(&cursor);
                 }
                 break;
             case '@':
                 if (c_given) break;
-                if (Selected_Classes) {
-                    QwGetOpt::freelist(&list);
-                    usage(1);
-                }
+                if (Selected_Classes) usage(1);
                 Selected_Classes = GetStrings(&cursor);
                 break;
-            case 'X': {
-                ApiProcess* p = ApiProcess::create(1);
-                if (!p->config()) dprintfx(0x83, 1, 16, "%1$s: 2512-023 Could not obtain configuration data.\n", MyName);
-                if (list) GetClusters(&cursor, p->config(), clusters);
+            case 'X':
                 X_given = true;
-                if (!p->config() || !p->config()->multicluster()) {
-                    dprintfx(0x83, 15, 137, "%1$s: No multicluster environment found.\n", MyName);
-                    std::fflush(stdout);
-                    std::exit(0);
-                }
+                take_clusters(hit.list, clusters);
                 break;
-            }
-            default:
-                QwGetOpt::freelist(&list);
-                usage(1);
+            default: usage(1);
         }
-        QwGetOpt::freelist(&list);
-    }
+    });
     if (Selected_Classes && !Selected_Classes[0]) {
         free_words(Selected_Classes);
         Selected_Classes = nullptr;

@@ -36,17 +36,13 @@ int main(int argc, char** argv) {
     CommandFrame frame("qwclusterauth", 0x80000000ULL);
     admin_command_start(frame, argc, argv, {&usage, &extended_usage}, true);
     int k_count = 0;
-    opterr = 0;
-    const OptionTable table({{'v'}, {'?'}, {'H'}, {'k'}}, nullptr);
-    const std::string letters = table.option_string();
-    int c;
-    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
-        if (c == 'k')
-            ++k_count;
-        else
-            usage(1);
-    }
-    if (k_count != 1 || optind < argc) usage(1);
+    OptionTable table({{'v'}, {'?'}, {'H'}, {'k'}}, &usage, OptionStyle::getopt);
+    table.getopt_complaints(false);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        if (hit.letter != 'k') table.usage_exit();
+        ++k_count;
+    });
+    if (k_count != 1) usage(1);
     frame.use(frame.severe_printer);
     std::string report, error;
     const int rc = qw_cluster_auth(QW_API_VERSION, &report, &error);

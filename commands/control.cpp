@@ -216,12 +216,11 @@ int read_command_line(int argc, char** argv, bool& all, string& target) {
             full_usage();
             finish(0);
         }
-    ::opterr = 0;
-    const OptionTable table({{'h', OptionArg::value}, {'a'}, {'v'}, {'g'}, {'q'}, {'s'}, {'?'}, {'H'}}, nullptr);
-    const std::string letters = "+" + table.option_string();
-    int c;
-    while ((c = ::getopt(argc, argv, letters.c_str())) != -1) {
-        switch (c) {
+    OptionTable table({{'h', OptionArg::value}, {'a'}, {'v'}, {'g'}, {'q'}, {'s'}, {'?'}, {'H'}, {'@', OptionArg::list}},
+                      nullptr, OptionStyle::getopt_in_order);
+    table.getopt_complaints(false);
+    const int key_index = table.walk(argc, argv, [&](OptionHit& hit) {
+        switch (hit.letter) {
             case 'H':
                 full_usage();
                 finish(0);
@@ -230,13 +229,13 @@ int read_command_line(int argc, char** argv, bool& all, string& target) {
                 finish(0);
             case 'q': silent = true; break;
             case 'g': all = true; break;
-            case 'h': target = optarg; break;
+            case 'h': target = hit.value(); break;
+            case '@': break;  // the keyword and its words, read below
             case 'a':
             case 's': usage_and_exit(true, 1);
             default: usage_and_exit(false, 1);
         }
-    }
-    const int key_index = optind;
+    });
     if (key_index >= argc || std::strcmp(argv[key_index], "-") == 0) usage_and_exit(true, 1);
     for (int i = key_index + 1; i < argc; ++i)
         if (argv[i][0] == '-') usage_and_exit(true, 1);

@@ -11,7 +11,6 @@
 // never written over, and nothing is done while the scheduling daemon
 // answers on its socket.
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,43 +224,43 @@ void display_journal() {
 
 // The options: false when the command ends here with code.
 bool read_options(int argc, char** argv, bool& display_only, bool& display_after, int& code) {
-    opterr = 1;
-    const OptionTable table({{'o', OptionArg::value}, {'d'}, {'D'}, {'v'}, {'H'}, {'?'}}, nullptr);
-    const std::string letters = table.option_string();
-    int c;
-    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
-        switch (c) {
-        case 'o': opsys_replacement = std::string("\"") + optarg + "\""; break;
+    OptionTable table({{'o', OptionArg::value}, {'d'}, {'D'}, {'v'}, {'H'}, {'?'}, {'@', OptionArg::list}}, nullptr,
+                      OptionStyle::getopt);
+    bool go_on = true;
+    // Every answer but the conversion itself ends the command here.
+    auto end_with = [&](int c) {
+        std::fflush(stdout);
+        code = c;
+        go_on = false;
+        table.stop();
+    };
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        switch (hit.letter) {
+        case 'o': opsys_replacement = std::string("\"") + hit.value() + "\""; break;
         case 'd': display_only = true; break;
         case 'D': display_after = true; break;
         case 'H':
             usage();
             extended_help();
-            std::fflush(stdout);
-            code = 0;
-            return false;
+            end_with(0);
+            break;
         case 'v':
             dprintfx(0x83, 1, 1, "%1$s: \t\t %2$s  %3$s  %4$s  %5$s  %6$d\n", MyName, "1.0.0.0", "qw1000",
                      "2026/12/27", "Linux", 170);
-            std::fflush(stdout);
-            code = 0;
-            return false;
+            end_with(0);
+            break;
+        case '@':
+            usage();
+            end_with(-1);
+            break;
         default:
             usage();
-            std::fflush(stdout);
             // -? asks for the usage; any other letter gets getopt's
             // complaint and the usage as well, exit 0.
-            code = 0;
-            return false;
+            end_with(0);
         }
-    }
-    if (optind < argc) {
-        usage();
-        std::fflush(stdout);
-        code = -1;
-        return false;
-    }
-    return true;
+    });
+    return go_on;
 }
 
 // The jobs of the old queue into a new journal, never over a live spool

@@ -18,22 +18,7 @@
 
 namespace {
 
-constexpr JobTexts kTexts{
-    12,
-    "%1$s: Usage: qwhold { -? | -H | -v | [-q] [-s] [-r] [-X <cluster_name>] [-u <userlist>] [-h "
-    "<hostlist>] [<joblist>] }\n",
-    QW_JOB_HELP_HEAD QW_JOB_HELP_QUIET
-    "  -s  Puts the jobs into system hold (administrators only).\n"
-    "  -r  Releases the jobs from hold. A job in both system and user hold needs\n"
-    "      two releases; only administrators release from system hold.\n"
-    QW_JOB_HELP_CLUSTER
-    "  -u userlist\n"
-    "      Holds or releases the jobs of the listed users.\n"
-    "  -h hostlist\n"
-    "      Holds or releases the jobs held by the scheduling daemons of the listed\n"
-    "      machines.\n"
-    "  joblist\n"
-    "      Job and step identifiers, host.jobid.stepid.\n"};
+#include "tables/hold.inc"
 constexpr auto usage = &job_usage_of<kTexts>;
 constexpr auto extended_usage = &job_help_of<kTexts>;
 
@@ -84,15 +69,8 @@ int main(int argc, char** argv) {
 
     int32_t kind = QW_HOLD_USER;
     JobSelection sel;
-    const OptionTable table({{'q'},
-                             {'s'},
-                             {'r'},
-                             {'h', OptionArg::list},
-                             {'u', OptionArg::list},
-                             {'o', OptionArg::value},
-                             {'X', OptionArg::value}},
-                            nullptr);
-    sel.read(argc, argv, table.option_string().c_str(), usage,
+    OptionTable table(JobSelection::option_rows({{'s'}, {'r'}}), usage);
+    sel.read(argc, argv, table, usage,
              [&](char c, char**) { return hold_kind(c, process, kind); });
     sel.settle("The hostlist is not specified when the cluster name and the userlist are specified.", usage);
     sel.require_selection(usage);

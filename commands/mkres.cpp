@@ -22,38 +22,11 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: %1$s { -? | -H | -v | [ -q ] -t start_time -d duration { -n number_of_nodes | -h free | -h hostlist | "
-    "-j jobstep | -f job_command_file | -c number_of_vx_cnodes | -F host_file } [ -U userlist ] [ -G grouplist ] "
-    "[ -s { yes | no } ] [ -i { yes | no } ] [ -g group ] }\n";
+#include "tables/mkres.inc"
 
 void usage(int code) { reservation_usage(kUsage, code); }
 
-void extended_usage() {
-    reservation_help(kUsage, 44, 2,
-                     QW_RES_HELP_HEAD
-                     "  -t start_time\n"
-                     "      The start of the reservation, [mm/dd[/[cc]yy] ]HH:MM on a 24-hour clock.\n\n"
-                     "  -d duration\n"
-                     "      The length of the reservation in minutes.\n\n"
-                     "  -n number_of_nodes\n"
-                     "      Reserves this many nodes.\n\n"
-                     "  -h free\n"
-                     "      Reserves every node available for the reservation that has an active\n"
-                     "      node daemon.\n\n"
-                     "  -h hostlist\n"
-                     "      Reserves the listed hosts.\n\n"
-                     QW_RES_HELP_BY_STEP_FILE_CNODES
-                     "  -U userlist\n"
-                     "      The users allowed to use the reservation.\n\n"
-                     "  -G grouplist\n"
-                     "      The groups allowed to use the reservation.\n\n"
-                     QW_RES_HELP_SHARING
-                     "  -g group\n"
-                     "      The group that owns the reservation.\n\n"
-                     "A time-out of this command does not mean the request failed: use qwqres to\n"
-                     "see whether it was granted.\n");
-}
+void extended_usage() { reservation_help(kUsage, 44, 2, kHelp); }
 
 void missing_argument(const char* option) { option_argument_missing(option, &usage); }
 
@@ -76,8 +49,8 @@ struct MakeOptions {
 };
 
 // -t start_time: one word, or a date and a time.
-void read_start(QwGetOpt& opt, MakeOptions& o) {
-    char** list = opt.list();
+void read_start(const OptionHit& hit, MakeOptions& o) {
+    char** list = hit.list;
     if (!list || !list[0]) {
         dprintfx(0x83, 43, 1,
                  "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should "
@@ -89,17 +62,17 @@ void read_start(QwGetOpt& opt, MakeOptions& o) {
     o.start_given = true;
     o.start1 = list[0];
     o.start2 = list[1] ? list[1] : "";
-    QwGetOpt::freelist(&list);
 }
 
-void read_option(QwGetOpt& opt, char c, MakeOptions& o) {
-    const char* v = opt.value();
+void read_option(OptionHit& hit, MakeOptions& o) {
+    const char c = hit.letter;
+    const char* v = hit.value();
     auto take_method = [&](char m, const char* option, const char* others) {
         option_take_method(o.method, m, option, others, &usage);
     };
     switch (c) {
         case 'q': o.quiet = 1; break;
-        case 't': read_start(opt, o); break;
+        case 't': read_start(hit, o); break;
         case 'd':
             if (!v) missing_argument("-d");
             if (!is_signed_integer(v)) usage(1);
@@ -128,7 +101,7 @@ void read_option(QwGetOpt& opt, char c, MakeOptions& o) {
         }
         case 'h': {
             take_method('h', "-h", "-n, -j, -f, -c, -F");
-            char** list = opt.list();
+            char**& list = hit.list;
             if (!list || !list[0]) option_no_hostlist(&usage);
             int count = 0;
             o.hosts = option_words(list, count);
@@ -151,7 +124,7 @@ void read_option(QwGetOpt& opt, char c, MakeOptions& o) {
         }
         case 'U':
         case 'G': {
-            char** list = opt.list();
+            char**& list = hit.list;
             if (!list || !list[0]) none_given(c == 'U' ? "userlist" : "grouplist", c == 'U' ? "-U" : "-G", c == 'U');
             int count = 0;
             char** got = option_words(list, count);
@@ -180,19 +153,14 @@ void read_option(QwGetOpt& opt, char c, MakeOptions& o) {
 }
 
 void read_options(int argc, char** argv, MakeOptions& o) {
-    SimpleVector<string> words(0, 5);
-    const OptionTable table({{'q'}, {'t', OptionArg::list}, {'d', OptionArg::value}, {'n', OptionArg::value},
-                             {'h', OptionArg::list}, {'j', OptionArg::value}, {'f', OptionArg::value},
-                             {'c', OptionArg::value}, {'U', OptionArg::list}, {'G', OptionArg::list},
-                             {'s', OptionArg::value}, {'i', OptionArg::value}, {'g', OptionArg::value},
-                             {'F', OptionArg::value}}, nullptr);
-    const std::string letters = table.option_string();
-    QwGetOpt opt(argc, argv, letters.c_str(), ' ', words);
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown()) usage(1);
-        read_option(opt, c, o);
-    }
+    // Words that follow no option print the usage.
+    OptionTable table({{'q'}, {'t', OptionArg::list}, {'d', OptionArg::value}, {'n', OptionArg::value},
+                       {'h', OptionArg::list}, {'j', OptionArg::value}, {'f', OptionArg::value},
+                       {'c', OptionArg::value}, {'U', OptionArg::list}, {'G', OptionArg::list},
+                       {'s', OptionArg::value}, {'i', OptionArg::value}, {'g', OptionArg::value},
+                       {'F', OptionArg::value}},
+                      usage);
+    table.walk(argc, argv, [&](OptionHit& hit) { read_option(hit, o); });
     if (!o.start_given) {
         dprintfx(0x83, 43, 1,
                  "%1$s: 2512-846 Time is not specified or the time format is not valid. The time should be specified "

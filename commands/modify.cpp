@@ -34,13 +34,7 @@ void usage(int code) {
         int set, num;
         const char* text;
     } const pieces[] = {
-        {1, 41, "Usage: %1$s"}, {1, 44, " {"}, {1, 48, " -?"}, {1, 47, " |"}, {1, 46, " -H"}, {1, 47, " |"},
-        {1, 49, " -v"}, {1, 47, " |"}, {1, 42, " ["}, {1, 64, " -q"}, {1, 43, " ]"}, {1, 42, " ["},
-        {38, 30, " -X cluster_name"}, {1, 43, " ]"}, {1, 44, " {"}, {38, 14, " -c consumable_cpus"}, {1, 47, " |"},
-        {38, 15, " -m consumable_real_memory"}, {1, 47, " |"}, {38, 20, " -W wclimit_add_min"}, {1, 47, " |"},
-        {38, 21, " -C job_class"}, {1, 47, " |"}, {38, 22, " -a account_no"}, {1, 47, " |"},
-        {38, 28, " -s q_sysprio"}, {1, 47, " |"}, {38, 26, " -p {preempt|nopreempt}"}, {1, 47, " |"},
-        {38, 32, " -k keyword=value"}, {1, 45, " }"}, {1, 68, " jobstep"}, {1, 45, " }"},
+#include "tables/modify_usage.inc"
     };
     for (const Piece& p : pieces) dprintfx(0x83, p.set, p.num, p.text, MyName);
     dprintfx(3, "\n");
@@ -61,30 +55,7 @@ void extended_usage() {
         int tset, tnum;
         const char* text;
     } const rows[] = {
-        {1, 62, " -?  Provides a short usage message.", 0, 0, nullptr},
-        {1, 61, " -H  Provides extended help information.", 0, 0, nullptr},
-        {1, 114, " -v  Outputs the name of the command, release number, service level, service level date, and "
-                 "operating system used to build the command.",
-         0, 0, nullptr},
-        {1, 65, " -q  Specifies quiet mode: print no messages other than error messages.", 0, 0, nullptr},
-        {38, 30, " -X cluster_name", 38, 31, "     Sends the request to the named cluster.\n\n"},
-        {38, 14, " -c consumable_cpus", 38, 17,
-         "     The number of ConsumableCpus each task of the step asks for: an integer of 0 or more.\n\n"},
-        {38, 15, " -m consumable_real_memory", 38, 18,
-         "     The ConsumableMemory each task of the step asks for: an integer above 0, in megabytes.\n\n"},
-        {38, 20, " -W wclimit_add_min", 38, 23,
-         "     Minutes added to both the hard and the soft wall-clock limit of a running step: an integer\n"
-         "     above 0.\n\n"},
-        {38, 21, " -C job_class", 38, 24, "     The class the step is to be in.\n\n"},
-        {38, 22, " -a account_no", 38, 25, "     The account number of the step.\n\n"},
-        {38, 28, " -s q_sysprio", 38, 29,
-         "     A fixed system priority for the step (the backfill scheduler only).\n\n"},
-        {38, 26, " -p preempt|nopreempt", 38, 27,
-         "     Whether the step may be preempted (the backfill scheduler only).\n\n"},
-        {38, 32, " -k keyword=value ..", 38, 33,
-         "     One change by keyword: account_no, vx_connection, vx_partition, vx_rotate, vx_shape,\n"
-         "     vx_size, vx_requirements, class, consumableCpus, consumableMemory, node_resources,\n"
-         "     preemptable, resources, sysprio and wallclock (written wclimit_add).\n\n"},
+#include "tables/modify_help.inc"
     };
     for (const Row& r : rows) {
         dprintfx(0x83, r.set, r.num, r.title);
@@ -359,30 +330,34 @@ OptionRow change_row(char letter) {
 }
 
 // The options; answers false after -v.
-bool read_options(int argc, char** argv, bool& quiet, Change& ch) {
+bool read_options(int argc, char** argv, bool& quiet, Change& ch, std::string& step) {
     OptionTable table({{'q'}, {'v'}, {'?'}, {'H'}, change_row('c'), change_row('m'), change_row('W'), change_row('C'),
-                       change_row('a'), change_row('s'), {'X', OptionArg::value}, change_row('p'), change_row('k')},
-                      &usage);
-    opterr = 1;
-    int c;
-    while ((c = getopt(argc, argv, table.option_string().c_str())) != -1) {
-        table.check(static_cast<char>(c));
+                       change_row('a'), change_row('s'), {'X', OptionArg::value}, change_row('p'), change_row('k'),
+                       {'@', OptionArg::list}},
+                      &usage, OptionStyle::getopt);
+    bool go_on = true;
+    int steps = 0;
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        const char c = hit.letter;
         switch (c) {
             case 'q': quiet = true; break;
+            case 'H':
             case 'v':
-                print_version_line(MyName);
-                std::fflush(stdout);
-                return false;
-            case 'H': extended_usage(); break;
-            case 'X': name_cluster_list(optarg, clusterName, &usage, 1); break;
-            case 'k': keyword_change(optarg, ch); break;
-            case 'c': case 'm': case 'W': case 'C': case 'a': case 's': case 'p': option_change(c, optarg, ch); break;
+                answer_help_or_version(table, c, &extended_usage);
+                go_on = false;
+                break;
+            case 'X': name_cluster_list(hit.value(), clusterName, &usage, 1); break;
+            case 'k': keyword_change(hit.value(), ch); break;
+            case 'c': case 'm': case 'W': case 'C': case 'a': case 's': case 'p': option_change(c, hit.value(), ch); break;
+            case '@':
+                steps = hit.count;
+                if (steps == 1) step = hit.value();
+                break;
             default: usage(1);
         }
-        table.mark_given(static_cast<char>(c));
-    }
-    if (argc - optind != 1 || !table.first_given("cmWCaspk")) usage(1);
-    return true;
+    });
+    if (go_on && (steps != 1 || !table.first_given("cmWCaspk"))) usage(1);
+    return go_on;
 }
 
 }  // namespace
@@ -392,12 +367,12 @@ int main(int argc, char** argv) {
     check_and_answer_question(frame, argc, argv, &usage);
     bool quiet = false;
     Change ch;
-    if (!read_options(argc, argv, quiet, ch)) return 0;
+    std::string step;
+    if (!read_options(argc, argv, quiet, ch, step)) return 0;
     QW_MODIFY_ENTRY entry = ch.entry;
     if (modify_kind_has_text(entry.op)) entry.value = const_cast<char*>(ch.text_value.c_str());
-    char* step = argv[optind];
     QW_MODIFY_ENTRY* entries[2] = {&entry, nullptr};
-    char* steps[2] = {step, nullptr};
+    char* steps[2] = {&step[0], nullptr};
     QwError* error = nullptr;
     const int rc = qw_modify(QW_API_VERSION, &error, entries, steps);
     putenv(const_cast<char*>("QW_CLUSTER_LIST="));

@@ -36,19 +36,18 @@ int main(int argc, char** argv) {
     CommandFrame frame("qwmovejob", 0x80000000ULL);
     admin_command_start(frame, argc, argv, {&usage, &extended_usage}, true);
     std::string cluster, job;
-    opterr = 0;
-    const OptionTable table({{'v'}, {'?'}, {'H'}, {'C', OptionArg::value}, {'j', OptionArg::value}}, nullptr);
-    const std::string letters = table.option_string();
-    int c;
-    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
-        if (c == 'C')
-            cluster = optarg;
-        else if (c == 'j')
-            job = optarg;
+    OptionTable table({{'v'}, {'?'}, {'H'}, {'C', OptionArg::value}, {'j', OptionArg::value}}, &usage,
+                      OptionStyle::getopt);
+    table.getopt_complaints(false);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        if (hit.letter == 'C')
+            cluster = hit.value();
+        else if (hit.letter == 'j')
+            job = hit.value();
         else
-            usage(1);
-    }
-    if (optind < argc || cluster.empty() || job.empty()) usage(1);
+            table.usage_exit();
+    });
+    if (cluster.empty() || job.empty()) usage(1);
     QW_MOVE_JOB_REQUEST request{&cluster[0], &job[0]};
     QW_MOVE_JOB_REQUEST* requests[2] = {&request, nullptr};
     QwError* error = nullptr;

@@ -57,28 +57,31 @@ void extended_usage() {
     std::exit(0);
 }
 
+// A list of -h, -u or the job identifiers as strings (null for none).
+char** strings_of(OptionHit& hit) {
+    char** cursor = hit.list;
+    return hit.list ? GetStrings(&cursor) : nullptr;
+}
+
 // The options into the request; false once -v has answered.
 bool read_options(int argc, char** argv, QW_PREEMPT_REQUEST& request, bool& quiet) {
     int selecting = 0;
-    SimpleVector<string> words(0, 5);
-    const OptionTable table({{'?'}, {'H'}, {'v'}, {'q'}, {'r'}, {'m', OptionArg::value}, {'h', OptionArg::list},
-                             {'u', OptionArg::list}}, nullptr);
-    const std::string letters = table.option_string();
-    QwGetOpt opt(argc, argv, letters.c_str(), ' ', words);
-    opt.check_valid_optlist();
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown()) {
-            if (c == '?') usage(1);
-            usage(-1);
-        }
+    bool go_on = true;
+    OptionTable table({{'?'}, {'H'}, {'v'}, {'q'}, {'r'}, {'m', OptionArg::value}, {'h', OptionArg::list},
+                       {'u', OptionArg::list}, {'@', OptionArg::list}},
+                      [](int) { usage(-1); });
+    table.on_unknown([](char c) {
+        if (c == '?') usage(1);
+    });
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        const char c = hit.letter;
         switch (c) {
             case '?': usage(1); break;
-            case 'H': extended_usage(); break;
+            case 'H':
             case 'v':
-                print_version_line(MyName);
-                std::fflush(stdout);
-                return false;
+                answer_help_or_version(table, c, &extended_usage);
+                go_on = false;
+                break;
             case 'q': quiet = true; break;
             case 'r':
                 ++selecting;
@@ -86,37 +89,34 @@ bool read_options(int argc, char** argv, QW_PREEMPT_REQUEST& request, bool& quie
                 break;
             case 'm':
                 ++selecting;
-                request.method = preemptMethodEnum(opt.value());
+                request.method = preemptMethodEnum(hit.value());
                 if (request.method < 0) usage(-1);
                 break;
             case 'h':
             case 'u': {
                 ++selecting;
-                char** list = opt.list();
-                char** cursor = list;
-                char** got = list ? GetStrings(&cursor) : nullptr;
-                QwGetOpt::freelist(&list);
                 char**& slot = c == 'h' ? request.hosts : request.users;
                 free_words(slot);
-                slot = got;
+                slot = strings_of(hit);
                 if (!slot || !slot[0]) usage(-1);
                 break;
             }
-            case '@': {
+            case '@':
                 ++selecting;
-                char** list = opt.list();
-                char** cursor = list;
-                char** got = list ? GetStrings(&cursor) : nullptr;
-                QwGetOpt::freelist(&list);
                 free_words(request.jobs);
-                request.jobs = got;
+                request.jobs = strings_of(hit);
                 break;
-            }
             default: usage(-1);
         }
-    }
-    if (selecting == 0) usage(-1);
-    return true;
+    });
+    if (go_on && selecting == 0) usage(-1);
+    return go_on;
+}
+
+void free_lists(QW_PREEMPT_REQUEST& request) {
+    free_words(request.users);
+    free_words(request.hosts);
+    free_words(request.jobs);
 }
 
 }  // namespace
@@ -127,7 +127,10 @@ int main(int argc, char** argv) {
 
     QW_PREEMPT_REQUEST request{0, -1, nullptr, nullptr, nullptr};
     bool quiet = false;
-    if (!read_options(argc, argv, request, quiet)) return 0;
+    if (!read_options(argc, argv, request, quiet)) {
+        free_lists(request);  // -v after the lists
+        return 0;
+    }
     QW_PREEMPT_REQUEST* requests[2] = {&request, nullptr};
     QwError* error = nullptr;
     int rc = qw_preempt_jobs(QW_API_VERSION, &error, requests);
@@ -142,9 +145,7 @@ int main(int argc, char** argv) {
     } else if (!quiet) {
         dprintfx(0x83, 1, 71, "%1$s: request has been sent to Queuewright.\n", MyName);
     }
-    free_words(request.users);
-    free_words(request.hosts);
-    free_words(request.jobs);
+    free_lists(request);
     std::fflush(stdout);
     return rc;
 }

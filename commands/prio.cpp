@@ -13,20 +13,7 @@
 
 namespace {
 
-constexpr JobTexts kTexts{
-    13,
-    "%1$s: Usage: qwprio { -? | -H | -v | [-q] [-X <cluster_name>] [+<integer> | -<integer> | -p "
-    "<priority>] <joblist> }\n",
-    QW_JOB_HELP_HEAD QW_JOB_HELP_QUIET
-    QW_JOB_HELP_CLUSTER
-    "  +integer, -integer\n"
-    "      Raises or lowers the current user priority by the integer.\n"
-    "  -p priority\n"
-    "      Sets the user priority; valid values are 0 to 100, 0 the lowest and\n"
-    "      100 the highest.\n"
-    "  joblist\n"
-    "      Job and step identifiers, host.jobid.stepid; host defaults to this\n"
-    "      machine and stepid to every step of the job.\n"};
+#include "tables/prio.inc"
 constexpr auto usage = &job_usage_of<kTexts>;
 constexpr auto extended_usage = &job_help_of<kTexts>;
 

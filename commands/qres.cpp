@@ -29,34 +29,11 @@ bool short_hosts = false;
 bool wide = false;
 bool torus = false;  // the cluster has torus support: the torus fields are shown
 
-const char kUsage[] =
-    "Usage: %1$s { -? | -H | -v | -W | [ -l | -r ] [ -s ] [ [ -u userlist ] [ -g grouplist ] [ -h all | -h "
-    "hostlist ] [ -B all | -B base_partition_list ] [ -b begin_time ] [ -e end_time ] | -R reservationlist ] "
-    "}\n";
+#include "tables/qres.inc"
 
 void usage(int code) { reservation_usage(kUsage, code); }
 
-void extended_usage() {
-    reservation_help(kUsage, 52, 1,
-                     "\nOptions:\n"
-                     "  -?  Provides a short usage message.\n\n"
-                     "  -H  Provides extended help information.\n\n"
-                     "  -v  Outputs the name of the command, release number, service level,\n"
-                     "      service level date, and operating system used to build the command.\n\n"
-                     "  -W  Widens the columns to the longest identifier and owner.\n\n"
-                     "  -l  Lists every field of each reservation.\n\n"
-                     "  -r  Lists each reservation on one line, fields separated by '!'.\n\n"
-                     "  -s  Prints short host names in the long and raw listings.\n\n"
-                     "  -u userlist\n      Lists the reservations owned by these users.\n\n"
-                     "  -g grouplist\n      Lists the reservations owned by these groups.\n\n"
-                     "  -h all | -h hostlist\n      Lists the reservations that use one of these machines.\n\n"
-                     "  -B all | -B base_partition_list\n      Lists the reservations that use one of these base partitions.\n\n"
-                     "  -b begin_time\n      Lists the reservations that end after this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
-                     "  -e end_time\n      Lists the reservations that start before this time, [mm/dd[/[cc]yy] ]HH:MM.\n\n"
-                     "  -R reservationlist\n      Lists the named reservations, each [host.]rid[.r].\n\n"
-                     "host is the machine of the scheduling daemon that made the reservation, rid\n"
-                     "its number, and r marks a reservation identifier.\n");
-}
+void extended_usage() { reservation_help(kUsage, 52, 1, kHelp); }
 
 const char* long_state(int s) {
     static const char* names[] = {"WAITING", "SETUP", "ACTIVE", "ACTIVE_SHARED", "CANCEL", "COMPLETE"};
@@ -67,23 +44,19 @@ const char* short_state(int s) {
     return s >= 0 && s <= 5 ? names[s] : "U";
 }
 
-std::string time_text(int32_t t) {
+// A local time in format (at most 63 characters).
+std::string local_time(int32_t t, const char* format) {
     char buf[64];
     std::time_t tt = t;
     std::tm tm{};
     localtime_r(&tt, &tm);
-    std::strftime(buf, sizeof buf, "%a %b %e %H:%M:%S %Y", &tm);
+    std::strftime(buf, sizeof buf, format, &tm);
     return buf;
 }
 
-std::string start_cell(int32_t t) {
-    char buf[32];
-    std::time_t tt = t;
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    std::strftime(buf, sizeof buf, "%m/%d %H:%M", &tm);
-    return buf;
-}
+std::string time_text(int32_t t) { return local_time(t, "%a %b %e %H:%M:%S %Y"); }
+
+std::string start_cell(int32_t t) { return local_time(t, "%m/%d %H:%M"); }
 
 // The torus connection's name.
 const char* connection_name(int c) {

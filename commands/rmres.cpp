@@ -17,27 +17,11 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: %1$s { -? | -H | -v | [ -q ] { [ -u userlist ] [ -g grouplist ] [ -h all | -h hostlist ] [ -B all | -B "
-    "base_partition_list ] | -R { all | reservationlist } } }\n";
+#include "tables/rmres.inc"
 
 void usage(int code) { reservation_usage(kUsage, code); }
 
-void extended_usage() {
-    reservation_help(kUsage, 48, 2,
-                     QW_RES_HELP_HEAD
-                     "  -u userlist\n"
-                     "      Cancels the reservations owned by these users.\n\n"
-                     "  -g grouplist\n"
-                     "      Cancels the reservations owned by these groups.\n\n"
-                     "  -h all | -h hostlist\n"
-                     "      Cancels the reservations that use one of these machines.\n\n"
-                     "  -B all | -B base_partition_list\n"
-                     "      Cancels the reservations that use one of these base partitions.\n\n"
-                     "  -R reservationlist | -R all\n"
-                     "      Cancels the listed reservations, or all of them. An identifier is\n"
-                     "      [host.]rid[.r]: host is the machine of the scheduling daemon that made it.\n");
-}
+void extended_usage() { reservation_help(kUsage, 48, 2, kHelp); }
 
 void none_given(const char* what, const char* option) { option_none_given(what, option, false, &usage); }
 

@@ -29,20 +29,15 @@ int main(int argc, char** argv) {
     CommandFrame frame("qwrunscheduler", 0);
     admin_command_start(frame, argc, argv, {&usage, &extended_usage}, true);
     bool quiet = false;
-    opterr = 0;
-    const OptionTable table({{'q'}, {'v'}, {'?'}, {'H'}, {'x', OptionArg::value}, {'c', OptionArg::value},
-                             {'m', OptionArg::value}, {'W', OptionArg::value}, {'C', OptionArg::value},
-                             {'a', OptionArg::value}, {'p', OptionArg::value}},
-                            nullptr);
-    const std::string letters = table.option_string();
-    int c;
-    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
-        if (c == 'q')
-            quiet = true;
-        else
-            usage(1);
-    }
-    if (optind < argc) usage(1);
+    OptionTable table({{'q'}, {'v'}, {'?'}, {'H'}, {'x', OptionArg::value}, {'c', OptionArg::value},
+                       {'m', OptionArg::value}, {'W', OptionArg::value}, {'C', OptionArg::value},
+                       {'a', OptionArg::value}, {'p', OptionArg::value}},
+                      &usage, OptionStyle::getopt);
+    table.getopt_complaints(false);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        if (hit.letter != 'q') table.usage_exit();
+        quiet = true;
+    });
     std::string error;
     if (qw_run_scheduler(QW_API_VERSION, &error) != 0) {
         dprintfx(0x83, 0, 0, "%1$s: %2$s\n", MyName, error.c_str());

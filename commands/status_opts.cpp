@@ -13,71 +13,15 @@
 
 namespace qwstatus {
 
+#include "tables/status.inc"
+
 void usage(int code) {
-    dprintfx(0x83, 15, 104,
-             "%1$s: Usage: qwstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B {base_partition_list | "
-             "all}] [-P {partition_list | all}] [-X {cluster_list | all}] [-f category_list] [-r category_list] [-h "
-             "hostlist | hostlist]\n",
-             MyName);
+    dprintfx(0x83, 15, 104, kUsage, MyName);
     if (code > 0) std::exit(code);
 }
 
 void extended_usage() {
-    dprintfx(0x83, 15, 105,
-             "%1$s: Usage: qwstatus [-?] [-H] [-v] [-W] [-R] [-F] [-M] [-l] [-a] [-C] [-b] [-B {base_partition_list | "
-             "all}] [-P {partition_list | all}] [-X {cluster_list | all}] [-f category_list] [-r category_list] [-h "
-             "hostlist | hostlist]\n"
-             "Options:\n"
-             "  -?  Provides a short usage message.\n"
-             "  -H  Provides extended help information.\n"
-             "  -v  Outputs the name of the command, release number, service level,\n"
-             "      service level date, and operating system used to build the command.\n"
-             "  -W  Displays columns in the full width of the widest entry.\n"
-             "  -R  Lists the consumable resources of each machine: available and total.\n"
-             "  -F  Lists the floating consumable resources of the cluster.\n"
-             "  -M  Lists the multi-chip modules of each machine: their CPUs, adapters and\n"
-             "      the tasks that run on them.\n"
-             "  -l  Specifies that the long form of the listing is displayed.\n"
-             "  -a  Lists the physical adapters of each machine.\n"
-             "  -C  Lists the cluster information of the administration file.\n"
-             "  -b  Lists the state of the whole torus machine.\n"
-             "  -B {base_partition_list | all}\n"
-             "      Lists the named base partitions of the torus machine, or all of them.\n"
-             "  -P {partition_list | all}\n"
-             "      Lists the named partitions of the torus machine, or all of them.\n"
-             "  -X {cluster_list | all}\n"
-             "      Lists the machines of the named clusters of a multicluster, or of all.\n"
-             "  -f category_list\n"
-             "      Lists the named categories in columns; each category is written with\n"
-             "      a leading %%:\n"
-             "        %%n    Machine Name\n"
-             "        %%sca  Schedd Availability\n"
-             "        %%sta  Startd Availability\n"
-             "        %%scs  State of the schedd daemon\n"
-             "        %%sts  State of the startd daemon\n"
-             "        %%inq  Number of jobs in the queue that are scheduled from this machine\n"
-             "        %%act  Number of jobs that the schedd has dispatched\n"
-             "        %%r    Number of jobs running on this machine\n"
-             "        %%l    Berkeley one-minute load average\n"
-             "        %%i    Number of seconds since keyboard or mouse activity was detected\n"
-             "        %%o    Operating System\n"
-             "        %%a    Hardware Architecture\n"
-             "        %%v    Free virtual memory (available swap space)\n"
-             "        %%d    Available disk space in the execute directory\n"
-             "        %%m    Physical memory\n"
-             "        %%mt   Maximum number of tasks allowed\n"
-             "        %%cpu  Number of CPUs on this machine\n"
-             "        %%cm   CustomMetric\n"
-             "        %%X    ClusterName\n"
-             "  -r category_list\n"
-             "      Lists the named categories (those of -f) in raw form, one machine a\n"
-             "      line, the fields separated by !.\n"
-             "  -h hostlist | hostlist\n"
-             "      Lists the named machines.\n"
-             "The -l, -a, -R, -M, -F, -f, -r, -b, -B and -P options are mutually exclusive.\n"
-             "The -C option cannot be used with -l, -R, -M, -F, -f, -b, -B or -P; -h and\n"
-             "a host list cannot be used with -F, -b, -B or -P.\n",
-             MyName);
+    dprintfx(0x83, 15, 105, kHelp, MyName);
     std::exit(0);
 }
 

@@ -303,41 +303,10 @@ constexpr int kHeader = 1, kUnderline = 2, kLine = 4, kMeasure = 8;
 void init_default_disp_recs() {
     std::memset(dispRecs, 0, sizeof dispRecs);
     const int w = ShortFormat_wide ? 6 : 0;
-    set_disp_rec(&dispRecs[0], "Name", 15, 213, 25);
-    set_disp_rec(&dispRecs[1], "Schedd", 15, 214, 6);
-    set_disp_rec(&dispRecs[2], "InQ", 15, 215, w ? w : 4);
-    set_disp_rec(&dispRecs[3], "Act", 15, 216, w ? w : 3);
-    set_disp_rec(&dispRecs[4], "Startd", 15, 217, 6);
-    set_disp_rec(&dispRecs[5], "Run", 15, 218, w ? w : 3);
-    set_disp_rec(&dispRecs[6], "LdAvg", 15, 219, 5);
-    set_disp_rec(&dispRecs[7], "Idle", 15, 220, 4);
-    set_disp_rec(&dispRecs[8], "Arch", 15, 221, 9);
-    set_disp_rec(&dispRecs[9], "OpSys", 15, 222, 9);
-    set_disp_rec(&dispRecs[15], "Machine", 15, 225, 30);
-    set_disp_rec(&dispRecs[16], "Consumable Resource(Available, Total)", 15, 226, -49);
-    set_disp_rec(&dispRecs[17], "Floating Resource", 15, 227, 30);
-    set_disp_rec(&dispRecs[18], "Available", 15, 228, F_resource_larger ? 20 : 13);
-    set_disp_rec(&dispRecs[19], "Total", 15, 229, F_resource_larger ? 20 : 13);
-    // The custom table's columns.
-    set_disp_rec(&dispRecs[20], "Name", 15, 56, 25);
-    set_disp_rec(&dispRecs[21], "ScA", 15, 57, 4);
-    set_disp_rec(&dispRecs[22], "StA", 15, 58, 4);
-    set_disp_rec(&dispRecs[23], "Schedd", 15, 59, 8);
-    set_disp_rec(&dispRecs[24], "Startd", 15, 60, 8);
-    set_disp_rec(&dispRecs[25], "InQ", 15, 61, 7);
-    set_disp_rec(&dispRecs[26], "Act", 15, 62, 7);
-    set_disp_rec(&dispRecs[27], "Run", 15, 63, 7);
-    set_disp_rec(&dispRecs[28], "LdAvg", 15, 64, F_FORMAT_load_avg_large ? 11 : 7);
-    set_disp_rec(&dispRecs[29], "Idle", 15, 65, 5);
-    set_disp_rec(&dispRecs[30], "OpSys", 15, 66, 8);
-    set_disp_rec(&dispRecs[31], "Arch", 15, 67, 8);
-    set_disp_rec(&dispRecs[32], "FreeVMemory", 15, 68, F_FORMAT_virt_mem_64 ? 20 : 12);
-    set_disp_rec(&dispRecs[33], "Memory", 15, 69, F_FORMAT_real_mem_64 ? 20 : 12);
-    set_disp_rec(&dispRecs[34], "FreeDisk", 15, 70, F_FORMAT_exe_disk_64 ? 20 : 12);
-    set_disp_rec(&dispRecs[35], "MaxT", 15, 71, 5);
-    set_disp_rec(&dispRecs[36], "Cpus", 15, 72, 5);
-    set_disp_rec(&dispRecs[37], "CustMetric", 15, 73, 12);
-    set_disp_rec(&dispRecs[38], "ClusterName", 15, 149, 12);
+    const ColumnTitle columns[] = {
+#include "tables/status_columns.inc"
+    };
+    set_disp_recs(dispRecs, 15, columns, sizeof columns / sizeof columns[0]);
 }
 
 void print_line(const std::string& line) { dprintfx(0x83, 15, 6, "%1$s\n", line.c_str()); }

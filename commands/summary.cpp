@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "acct/AcctOptions.h"
 #include "acct/Summary.h"
@@ -126,8 +128,8 @@ int date_limit(const char* word, const char* time_of_day) {
 
 // -s and -e: the from-date is the option's argument; "to" and a date may
 // follow.
-void date_range(int argc, char** argv, int* limits) {
-    limits[0] = date_limit(optarg, "000000000000");
+void date_range(int argc, char** argv, const char* from, int* limits) {
+    limits[0] = date_limit(from, "000000000000");
     if (optind < argc && std::strcmp(argv[optind], "to") == 0) {
         ++optind;
         if (optind >= argc || argv[optind][0] == '\0') {
@@ -143,12 +145,15 @@ void date_range(int argc, char** argv, int* limits) {
     }
 }
 
+// A named filter's text; null when it was not given.
+const char* or_null(const std::optional<std::string>& text) { return text ? text->c_str() : nullptr; }
+
 // What the command line asks.
 struct SummaryOptions {
     int extended = qwacct::EXTENDED_BASE;
     int long_form = 0;
-    const char *group = nullptr, *unixgroup = nullptr, *user = nullptr, *job_class = nullptr, *allocated = nullptr,
-               *job = nullptr;
+    std::optional<std::string> group, unixgroup, user, job_class, allocated, job;
+    std::vector<std::string> files;
     std::string allocated_full;
     int report_flags = 0, section_flags = 0;
     int limits[4] = {0, 0, 0, 0};
@@ -157,42 +162,43 @@ struct SummaryOptions {
 // The options: false once -v has answered.  Options end at the first file
 // name, so that a "to" after a date is read where it stands.
 bool read_options(int argc, char** argv, SummaryOptions& o) {
-    const OptionTable table({{'H'}, {'?'}, {'v'}, {'x'}, {'l'}, {'g', OptionArg::value}, {'G', OptionArg::value},
-                             {'u', OptionArg::value}, {'c', OptionArg::value}, {'a', OptionArg::value},
-                             {'j', OptionArg::value}, {'r', OptionArg::value}, {'d', OptionArg::value},
-                             {'e', OptionArg::value}, {'s', OptionArg::value}},
-                            nullptr);
-    const std::string letters = "+" + table.option_string();
-    int c;
-    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
-        switch (c) {
-        case 'H': extended_usage(); break;
+    OptionTable table({{'H'}, {'?'}, {'v'}, {'x'}, {'l'}, {'g', OptionArg::value}, {'G', OptionArg::value},
+                       {'u', OptionArg::value}, {'c', OptionArg::value}, {'a', OptionArg::value},
+                       {'j', OptionArg::value}, {'r', OptionArg::value}, {'d', OptionArg::value},
+                       {'e', OptionArg::value}, {'s', OptionArg::value}, {'@', OptionArg::list}},
+                      &usage_exit, OptionStyle::getopt_in_order);
+    bool go_on = true;
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        const char* v = hit.value();
+        switch (hit.letter) {
+        case 'H':
         case 'v':
-            print_version_line(MyName);
-            std::fflush(stdout);
-            return false;
+            answer_help_or_version(table, hit.letter, &extended_usage);
+            go_on = false;
+            break;
         case 'x': o.extended |= qwacct::EXTENDED_MACHINES; break;
         case 'l': o.long_form = 1; break;
-        case 'g': o.group = optarg; break;
-        case 'G': o.unixgroup = optarg; break;
-        case 'u': o.user = optarg; break;
-        case 'c': o.job_class = optarg; break;
-        case 'j': o.job = optarg; break;
+        case 'g': o.group = v; break;
+        case 'G': o.unixgroup = v; break;
+        case 'u': o.user = v; break;
+        case 'c': o.job_class = v; break;
+        case 'j': o.job = v; break;
         case 'a': {
-            o.allocated = optarg;
+            o.allocated = v;
             char domain[64];
-            if (getDomain(domain, sizeof domain) == 0 && domain[0] && !std::strchr(optarg, '.'))
-                o.allocated_full = std::string(optarg) + "." + domain;
+            if (getDomain(domain, sizeof domain) == 0 && domain[0] && !std::strchr(v, '.'))
+                o.allocated_full = std::string(v) + "." + domain;
             break;
         }
-        case 'r': o.report_flags |= set_report_flag(optarg); break;
-        case 'd': o.section_flags |= set_section_flag(optarg); break;
-        case 's': date_range(argc, argv, o.limits); break;
-        case 'e': date_range(argc, argv, o.limits + 2); break;
+        case 'r': o.report_flags |= set_report_flag(v); break;
+        case 'd': o.section_flags |= set_section_flag(v); break;
+        case 's': date_range(argc, argv, v, o.limits); break;
+        case 'e': date_range(argc, argv, v, o.limits + 2); break;
+        case '@': o.files.assign(hit.list, hit.list + hit.count); break;
         default: usage_exit(1);
         }
-    }
-    return true;
+    });
+    return go_on;
 }
 
 }  // namespace
@@ -209,15 +215,15 @@ int main(int argc, char** argv) {
     const char* full = o.allocated_full.empty() ? nullptr : o.allocated_full.c_str();
 
     auto one = [&](const char* file) {
-        return qwsummary(file, &qwacct::format_job_long, o.extended, o.group, o.unixgroup, o.user, o.job_class,
-                         o.allocated, full, o.job, o.report_flags, o.section_flags, o.limits,
+        return qwsummary(file, &qwacct::format_job_long, o.extended, or_null(o.group), or_null(o.unixgroup),
+                         or_null(o.user), or_null(o.job_class), or_null(o.allocated), full, or_null(o.job), o.report_flags, o.section_flags, o.limits,
                          qwacct::kSummaryInterface, o.long_form, MyName);
     };
-    if (optind >= argc) {
+    if (o.files.empty()) {
         if (one("") < 0) return 1;
     } else {
-        for (int i = optind; i < argc; ++i)
-            if (one(argv[i]) < 0) return 1;
+        for (const std::string& file : o.files)
+            if (one(file.c_str()) < 0) return 1;
     }
     if (!o.long_form) display_lists();
     std::fflush(stdout);

@@ -1,6 +1,5 @@
 #include "PurgeSchedd.h"
 
-#include <getopt.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -59,6 +58,20 @@ void force_thread(void* p) {
     for (const PurgeMachineState& m : arg->step->machines)
         if (m.code != PurgeMachineState::REMOVED) left.push_back(m.machine);
     for (const std::string& m : left) tool->handleRemovePending(arg->step, m, lk);
+}
+
+// A thread that removes step from machine (every machine when empty), for
+// who (the trace's first word; its thread is who + "Thread").
+void start_force_thread(const std::shared_ptr<PurgeStep>& step, const std::string& machine, const std::string& who) {
+    ForceArg* arg = new ForceArg{step, machine};
+    const int rc = Thread::start(Thread::default_attrs, &force_thread, arg, 0, (who + "Thread").c_str());
+    if (rc < 0) {
+        dprintfx(D_SCHEDD | D_NOHEADER, "%s: Cannot start thread to remove step %s.  rc = %d\n", who.c_str(),
+                 step->id.c_str(), rc);
+        delete arg;
+        return;
+    }
+    dprintfx(D_SCHEDD | D_NOHEADER, "%s: Thread TI-%d successfully started to remove step.\n", who.c_str(), rc);
 }
 
 // A hold of the indexes' lock, traced as every hold of it is: value is 1
@@ -297,14 +310,14 @@ void PurgeSchedd::usage() { dprintfx(0x83, 8, 17, kUsage, myName()); }
 
 int PurgeSchedd::initialize(int argc, char** argv) {
     QwNetProcess::initialize(argc, argv);
-    opterr = 0;
-    optopt = 0;
-    const OptionTable table({{'h', OptionArg::value}, {'v'}, {'?'}, {'H'}}, nullptr);
-    const std::string letters = table.option_string();
-    int c;
-    while ((c = getopt(argc, argv, letters.c_str())) != -1) {
-        switch (c) {
-        case 'h': target_ = optarg; break;
+    // Words after the options are let be.
+    OptionTable table({{'h', OptionArg::value}, {'v'}, {'?'}, {'H'}, {'@', OptionArg::list}}, nullptr,
+                      OptionStyle::getopt);
+    table.getopt_complaints(false);
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        switch (hit.letter) {
+        case '@': break;
+        case 'h': target_ = hit.value(); break;
         case 'v':
             Printer::setDefPrinter(out_printer);
             print_version_line(myName());
@@ -324,7 +337,7 @@ int PurgeSchedd::initialize(int argc, char** argv) {
             std::fflush(stdout);
             std::exit(1);
         }
-    }
+    });
     if (target_.empty()) {
         dprintfx(0x83, 8, 15, "%1$s: 2512-189 No schedd host was specified.\n", myName());
         std::fflush(stderr);
@@ -748,29 +761,11 @@ void PurgeSchedd::forceRemove(const std::shared_ptr<PurgeStep>& step, const std:
         PurgeMachineState* m = step->on(machine);
         if (!m || m->code == PurgeMachineState::REMOVED) return;
     }
-    ForceArg* arg = new ForceArg{step, machine};
-    const int rc = Thread::start(Thread::default_attrs, &force_thread, arg, 0, "forceRemoveThread");
-    if (rc < 0) {
-        dprintfx(D_SCHEDD | D_NOHEADER, "forceRemove: Cannot start thread to remove step %s.  rc = %d\n",
-                 step->id.c_str(), rc);
-        delete arg;
-        return;
-    }
-    dprintfx(D_SCHEDD | D_NOHEADER, "forceRemove: Thread TI-%d successfully started to remove step.\n", rc);
+    start_force_thread(step, machine, "forceRemove");
 }
 
 void PurgeSchedd::forceAllSteps() {
-    for (const auto& s : allSteps()) {
-        ForceArg* arg = new ForceArg{s, std::string()};
-        const int rc = Thread::start(Thread::default_attrs, &force_thread, arg, 0, "forceAllStepsThread");
-        if (rc < 0) {
-            dprintfx(D_SCHEDD | D_NOHEADER, "forceAllSteps: Cannot start thread to remove step %s.  rc = %d\n",
-                     s->id.c_str(), rc);
-            delete arg;
-            continue;
-        }
-        dprintfx(D_SCHEDD | D_NOHEADER, "forceAllSteps: Thread TI-%d successfully started to remove step.\n", rc);
-    }
+    for (const auto& s : allSteps()) start_force_thread(s, std::string(), "forceAllSteps");
 }
 
 void PurgeSchedd::stepReported() {

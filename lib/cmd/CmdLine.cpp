@@ -586,6 +586,11 @@ void set_disp_rec(DISPLAY_RECORD* rec, const char* header, int set, int number, 
     rec->width = width;
 }
 
+void set_disp_recs(DISPLAY_RECORD* recs, int set, const ColumnTitle* columns, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        set_disp_rec(&recs[columns[i].index], columns[i].header, set, columns[i].number, columns[i].width);
+}
+
 void resize_disp_rec(DISPLAY_RECORD* rec, int length) {
     const int w = rec->width < 0 ? -rec->width : rec->width;
     const int l = length < 0 ? -length : length;

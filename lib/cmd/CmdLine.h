@@ -177,6 +177,16 @@ struct DISPLAY_RECORD {
 };
 
 void set_disp_rec(DISPLAY_RECORD* rec, const char* header, int set, int number, int width);
+// One column of a listing: the index of its record, its header, the
+// header's number in the listing's catalogue set, its width.
+struct ColumnTitle {
+    int index;
+    const char* header;
+    int number;
+    int width;
+};
+// set_disp_rec for each of count columns, their headers in set.
+void set_disp_recs(DISPLAY_RECORD* recs, int set, const ColumnTitle* columns, std::size_t count);
 void resize_disp_rec(DISPLAY_RECORD* rec, int length);
 void resize_disp_rec(DISPLAY_RECORD* rec, const char* text);
 void print_with_width(string& out, DISPLAY_RECORD* rec, const char* text, int right);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cmd/OptionTable.h"
 #include "cmd/QwApi.h"
 #include "log/Debug.h"
 
@@ -12,17 +13,12 @@ JobSelection::~JobSelection() {
     free_procs(ids);
 }
 
-void JobSelection::read(int argc, char** argv, const char* optstring, void (*usage)(int),
+void JobSelection::read(int argc, char** argv, OptionTable& table, void (*usage)(int),
                         const std::function<bool(char, char**)>& own) {
-    SimpleVector<string> words(0, 5);
-    QwGetOpt opt(argc, argv, optstring, ' ', words);
-    opt.check_valid_optlist();
-    char c = 0;
-    while (opt.next(&c) != -1) {
-        if (opt.unknown()) usage(1);
-        char** list = opt.list();
+    table.walk(argc, argv, [&](OptionHit& hit) {
+        char** list = hit.list;
         char** cursor = list;
-        switch (c) {
+        switch (hit.letter) {
             case '@':
                 if (selection) {
                     dprintfx(0x83, 1, 13,
@@ -53,17 +49,22 @@ void JobSelection::read(int argc, char** argv, const char* optstring, void (*usa
                 users = GetStrings(&cursor);
                 break;
             case 'X':
-                single_cluster(opt.value(), usage, cluster);
+                single_cluster(hit.value(), usage, cluster);
                 remote = true;
                 break;
             default:
-                if (!own(c, list)) {
-                    QwGetOpt::freelist(&list);
-                    usage(1);
-                }
+                if (!own(hit.letter, list)) usage(1);
         }
-        QwGetOpt::freelist(&list);
-    }
+    });
+}
+
+std::vector<OptionRow> JobSelection::option_rows(std::vector<OptionRow> own) {
+    own.insert(own.begin(), OptionRow{'q'});
+    for (const OptionRow& r : {OptionRow{'h', OptionArg::list}, OptionRow{'u', OptionArg::list},
+                               OptionRow{'o', OptionArg::value}, OptionRow{'X', OptionArg::value},
+                               OptionRow{'@', OptionArg::list}})
+        own.push_back(r);
+    return own;
 }
 
 void JobSelection::settle(const char* users_without_hosts, void (*usage)(int)) {

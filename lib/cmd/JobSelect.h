@@ -4,8 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "cmd/CmdLine.h"
+#include "log/OptionRules.h"
+
+class OptionTable;
 
 class JobSelection {
 public:
@@ -14,14 +18,18 @@ public:
     JobSelection(const JobSelection&) = delete;
     JobSelection& operator=(const JobSelection&) = delete;
 
-    // Reads the options through the option reader over optstring.  Bare
-    // identifiers, -q, -h, -u and -X are taken here; every other letter goes
-    // to own(letter, words) (words: the option's list, which own may read but
-    // not keep), which answers false for a letter the command does not take.
-    // An unknown or refused letter, or a bad identifier, ends the program
-    // (usage(1), or exit 1 after the collector's message).
-    void read(int argc, char** argv, const char* optstring, void (*usage)(int),
+    // Reads the options through the command's table (whose usage is
+    // usage).  Bare identifiers, -q, -h, -u and -X are taken here; every
+    // other letter goes to own(letter, words) (words: the option's list,
+    // which own may read but not keep), which answers false for a letter the
+    // command does not take.  An unknown or refused letter, or a bad
+    // identifier, ends the program (usage(1), or exit 1 after the
+    // collector's message).
+    void read(int argc, char** argv, OptionTable& table, void (*usage)(int),
               const std::function<bool(char, char**)>& own);
+    // The rows of the options read here (-q, -h, -u, -o, -X and the
+    // identifiers) after the command's own.
+    static std::vector<OptionRow> option_rows(std::vector<OptionRow> own);
     // After read: with -X the host names stand as typed (not completed to
     // this cluster's domain); empty lists count as not given; a request to
     // another cluster that names users but no host prints

@@ -108,6 +108,7 @@ public:
     [[noreturn]] void usage_exit() const;
 
     const OptionRow* row(char letter) const;
+    const std::vector<OptionRow>& rows() const { return rows_; }
 
 protected:
     // The checks of the hit's row, take, and the hit counted as given.

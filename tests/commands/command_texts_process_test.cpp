@@ -12,7 +12,10 @@
 //
 // To write the golden file anew (after a deliberate change of a text):
 //   QW_GOLDEN_UPDATE=1 ctest --test-dir build -R CommandTexts
-// and review the difference with git diff tests/commands/golden/.
+// and review the difference with git diff tests/commands/golden/.  To
+// check another build's commands against it (before and after a change to
+// how they read their options), name their directory in
+// QW_TEXTS_COMMANDS_DIR.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -116,6 +119,36 @@ const Case kCases[] = {
     {"qwacctmrg", {"extra"}},
     {"qwsummary", {"-H"}},
     {"qwsubmit", {}},
+    // How each command's option reader takes its words: a missing value,
+    // an unknown letter (with the reader's complaint on standard error),
+    // words after the options or between them, "to" dates, empty words.
+    {"qwacctmrg", {"-h"}},
+    {"qwacctmrg", {"-q"}},
+    {"qwacctmrg", {"-h", "a", "", "b"}},
+    {"qwsummary", {"-s", "01/01/2026", "to"}},
+    {"qwsummary", {"-s", "02/01/2026", "to", "01/01/2026", "nofile"}},
+    {"qwsummary", {"-Z"}},
+    {"qwctl", {"-q", "-Z", "stop"}},
+    {"qwctl", {"stop", "-q"}},
+    {"qwctl", {"-h"}},
+    {"qwmodify", {"-c", "2", "1.2", "3.4"}},
+    {"qwmodify", {"-c"}},
+    {"qwckpt", {"-k", "1.2", "-u"}},
+    {"qwckpt", {"-Z", "1.2"}},
+    {"qwmovejob", {"extra", "-C", "c1", "-j", "h.1"}},
+    {"qwdbconvert", {"extra"}},
+    {"qwdbconvert", {"-Z"}},
+    {"qwpurgeschedd", {"-h"}},
+    {"qwpurgeschedd", {"-Z"}},
+    {"qwclusterauth", {"extra", "-k"}},
+    {"qwrunscheduler", {"-x"}},
+    {"qwpreempt", {"-Z"}},
+    {"qwpreempt", {"-u"}},
+    {"qwmkres", {"-t", "a", "b", "c"}},
+    {"qwmkres", {"-Z"}},
+    {"qwclass", {"-Z"}},
+    {"qwhold", {"-Z"}},
+    {"qwcancel", {"-q", "-Z"}},
 };
 
 std::string replace_all(std::string text, const std::string& what, const std::string& with) {
@@ -135,16 +168,19 @@ TEST(CommandTexts, EveryCommandsUsageHelpAndRefusalsAreTheGoldenOnes) {
                                                          "NEGOTIATOR_STREAM_PORT = 1\n"
                                                          "LOG = " + tree.path("log") + "\n"
                                                          "COMM = " + tree.path("comm") + "\n");
+    const char* other_dir = std::getenv("QW_TEXTS_COMMANDS_DIR");
+    const std::string dir = other_dir && *other_dir ? other_dir : QW_COMMANDS_DIR;
     std::ostringstream got;
     for (const Case& c : kCases) {
-        const qwtest::CommandResult r = qwtest::run_program(std::string(QW_COMMANDS_DIR) + "/" + c.program, c.args,
+        const qwtest::CommandResult r = qwtest::run_program(dir + "/" + c.program, c.args,
                                                             {"QWRT_CONFIG=" + config}, tree.dir());
         got << "==== " << c.program;
         for (const std::string& a : c.args) got << " " << a;
         got << "\nexit " << r.code << "\n" << r.out;
         if (!r.err.empty()) got << "---- standard error\n" << r.err;
     }
-    const std::string text = replace_all(got.str(), tree.dir(), "<scratch>");
+    // The option reader's complaints name the program as it was started.
+    const std::string text = replace_all(replace_all(got.str(), tree.dir(), "<scratch>"), dir + "/", "");
     const std::string golden = std::string(QW_GOLDEN_DIR) + "/command_texts.out";
     if (std::getenv("QW_GOLDEN_UPDATE")) {
         std::ofstream(golden) << text;

@@ -1,5 +1,6 @@
 // The option table: the walk over both styles of command line, the
 // exclusions and refusals with their messages and exit codes.
+#include <getopt.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -64,22 +65,83 @@ std::vector<OptionRow> rows() {
     };
 }
 
-// Every hit as "letter:word,word".
+// A hit as "letter:word,word".
+std::string hit_text(const OptionHit& h) {
+    std::string s(1, h.letter);
+    s += ':';
+    for (int i = 0; i < h.count; ++i) s += std::string(i ? "," : "") + h.list[i];
+    return s;
+}
+
+// Every hit.
 std::vector<std::string> walk(OptionStyle style, Argv a) {
     OptionTable table(rows(), &usage, style);
     std::vector<std::string> hits;
-    table.walk(a.argc(), a.argv(), [&](OptionHit& h) {
-        std::string s(1, h.letter);
-        s += ':';
-        for (int i = 0; i < h.count; ++i) s += std::string(i ? "," : "") + h.list[i];
-        hits.push_back(s);
-    });
+    table.walk(a.argc(), a.argv(), [&](OptionHit& h) { hits.push_back(hit_text(h)); });
     return hits;
 }
 
 using Hits = std::vector<std::string>;
 
+// The rows of the getopt walk's tests; '?' takes what getopt refuses.
+std::vector<OptionRow> getopt_rows() {
+    return {{'s'}, {'w'}, {'o', OptionArg::value}, {'u', OptionArg::list}, {'?'}, {'@', OptionArg::list}};
+}
+
+// The getopt walk's hits, then "end:<index it answered>"; the
+// walk stops after a hit of stop_at.
+Hits walk_getopt(OptionStyle style, Argv a, char stop_at = 0) {
+    ::optind = 0;  // getopt starts anew
+    OptionTable table(getopt_rows(), &usage, style);
+    table.getopt_complaints(false);
+    Hits hits;
+    const int end = table.walk(a.argc(), a.argv(), [&](OptionHit& h) {
+        hits.push_back(hit_text(h));
+        if (h.letter == stop_at) table.stop();
+    });
+    hits.push_back("end:" + std::to_string(end));
+    return hits;
+}
+
 }  // namespace
+
+TEST(OptionTable, GetoptWalkKeepsGetoptsRules) {
+    struct Case {
+        OptionStyle style;
+        Argv args;
+        char stop_at;
+        Hits hits;
+    };
+    const Case cases[] = {
+        // Words after no option move behind the options and come as one
+        // '@'; a list takes the words up to the next that begins with '-'
+        // or is empty; a value is the next word whatever it is.
+        {OptionStyle::getopt, {"x", "-o", "-w", "-u", "a", "b", "-s", "y"}, 0,
+         {"o:-w", "u:a,b", "s:", "@:x,y", "end:7"}},
+        {OptionStyle::getopt, {"-u", "a", "", "b"}, 0, {"u:a", "@:,b", "end:3"}},
+        {OptionStyle::getopt, {"-ova", "-s", "--", "-w"}, 0, {"o:va", "s:", "@:-w", "end:4"}},
+        // In order: the options end at the first other word.
+        {OptionStyle::getopt_in_order, {"-s", "x", "-w"}, 0, {"s:", "@:x,-w", "end:2"}},
+        // An unknown letter and a value option without its value: '?'.
+        {OptionStyle::getopt, {"-z", "-o"}, 0, {"?:", "?:", "end:3"}},
+        // A stop ends the walk, the words after it untouched.
+        {OptionStyle::getopt, {"-s", "-z", "x"}, 's', {"s:", "end:2"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(walk_getopt(c.style, c.args, c.stop_at), c.hits);
+}
+
+TEST(OptionTableDeathTest, UnknownLettersGoToTheirHandlerBeforeTheUsage) {
+    Argv a{"-s", "-z"};
+    EXPECT_EXIT(
+        {
+            print_to_stderr();
+            OptionTable table(rows(), &usage);
+            table.on_unknown([](char c) { std::fprintf(stderr, "UNKNOWN %c\n", c); });
+            table.walk(a.argc(), a.argv(), [](OptionHit&) {});
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^UNKNOWN z\nUSAGE\n$");
+}
 
 TEST(OptionTable, OptionStringFollowsTheRows) {
     OptionTable table(rows(), &usage);
@@ -118,6 +180,7 @@ TEST(OptionTableDeathTest, RefusalsPrintTheirMessageAndEndWithOne) {
         OptionStyle style;
         Argv args;
         const char* stderr_pattern;
+        bool rest = true;  // false: the table has no '@' row
     };
     const Case cases[] = {
         // The first excluded letter in the row's order is the one named,
@@ -139,13 +202,23 @@ TEST(OptionTableDeathTest, RefusalsPrintTheirMessageAndEndWithOne) {
         {OptionStyle::separate, {"-sw"}, "^USAGE\n$"},
         {OptionStyle::separate, {"-ox"}, "^USAGE\n$"},
         {OptionStyle::separate, {"-z", "-s"}, "^USAGE\n$"},
+        {OptionStyle::getopt, {"-b", "-s", "-d"},
+         "prog: 2512-038 The -d option and the -b option are not compatible.\nUSAGE\n"},
+        {OptionStyle::getopt, {"-s", "-u", "x", "--", "h.1"}, "prog: 2512-274 Not after -u.\n$"},
+        // Without a '?' row: getopt's own complaint, then the usage.
+        {OptionStyle::getopt, {"-z"}, "invalid option -- 'z'\nUSAGE\n$"},
+        // Words after the options without an '@' row.
+        {OptionStyle::getopt, {"-s", "x"}, "^USAGE\n$", false},
     };
     for (const Case& c : cases) {
         Argv a = c.args;
         EXPECT_EXIT(
             {
                 print_to_stderr();
-                OptionTable table(rows(), &usage, c.style);
+                ::optind = 0;
+                std::vector<OptionRow> r = rows();
+                if (!c.rest) r.pop_back();
+                OptionTable table(r, &usage, c.style);
                 table.walk(a.argc(), a.argv(), [](OptionHit&) {});
                 std::exit(0);
             },
