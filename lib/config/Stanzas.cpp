@@ -602,7 +602,7 @@ void StanzaSet::install_machines_later(std::vector<ParsedStanza> stanzas, int32_
         "static void StanzaSet::install_machines_later(std::vector<ParsedStanza>, int32_t, const std::string&)";
     std::vector<ParsedStanza> machines;
     std::vector<ParsedStanza> others;
-    for (ParsedStanza& p : stanzas) (p.type == QW_MACHINE_STANZA ? machines : others).push_back(std::move(p));
+    for (ParsedStanza& p : stanzas) (from_machines(p.type) ? machines : others).push_back(std::move(p));
     Set& set = the_set();
     write_lock(set.lock, caller, kSetLock);
     for (TypeSlot& slot : set.slots)

@@ -324,9 +324,9 @@ public:
     // exclusively when other threads may read records.
     static void install(const std::vector<ParsedStanza>& stanzas, int32_t generation);
     // As install, but the machine stanzas hold their values unconverted
-    // (the administration file at path wrote them): the machine records,
-    // and the feature and pool names the machines give, are made at the
-    // first look-up of a machine, feature or pool stanza, and the messages
+    // (the administration file at path wrote them): the machine, feature
+    // and pool records (the machines name features and pools) are made at
+    // the first look-up of a machine, feature or pool stanza, and the messages
     // about the machines' values are logged then.  For a program that may
     // never ask for a machine.  A later install drops what was left.
     static void install_machines_later(std::vector<ParsedStanza> stanzas, int32_t generation,

@@ -154,7 +154,8 @@ TEST(QwsubmitProcess, BadFilesAreRefusedWithTheirLine) {
 TEST(QwsubmitProcess, AMalformedMachineStanzaOfALargeAdministrationFile) {
     std::string machines;
     for (int i = 0; i < 300; ++i)
-        machines += "node" + std::to_string(i) + ": type = machine\n  class = small(2)\n  max_starters = 2\n";
+        machines += "node" + std::to_string(i) + ": type = machine\n  max_starters = 2\n  feature = f" +
+                    std::to_string(i % 7) + "\n";
     // Lines 1-2 are the cluster's own machine and group.
     const int bad_line = 3 + 3 * 300 + 1;
     const std::string admin = machines + "odd: type = machine\n  max_starters = many\n";

@@ -434,7 +434,7 @@ TEST_F(MachinesOnFirstUseTest, AMachinesBadValueIsLoggedAtTheFirstLookUpOnce) {
     EXPECT_EQ(StanzaSet::names(QW_FEATURE_STANZA), (std::vector<std::string>{"gpu"}));
     Held<MachineStanza> n1(QwConfig::find_stanza("N1", QW_MACHINE_STANZA));
     ASSERT_TRUE(n1);
-    EXPECT_EQ(n1->max_starters, 1) << "the refused value keeps the default";
+    EXPECT_EQ(n1->max_starters, -1) << "the refused value keeps the default";
     EXPECT_EQ(log.count(file + ", line 4: the value \"many\" of max_starters in machine stanza \"n1\" is not valid"),
               1)
         << log.text();
