@@ -66,7 +66,8 @@ int qw_submit_xtnd(const char* job_cmd_file, JobManagement** jm, Job** job, cons
 
     const char* env = std::getenv("QWRT_CONFIG");
     const std::string config = env && *env ? env : "/etc/Qwrt_config";
-    if (!QwConfig::this_cluster && !ConfigFile::read(config.c_str())) {
+    // The submission needs no machine stanza: theirs are read only if asked for.
+    if (!QwConfig::this_cluster && !ConfigFile::read(config.c_str(), ConfigFile::MachinesOnFirstUse)) {
         parsed->rel_ref("qw_submit_xtnd");
         return refuse("cannot read the configuration file " + config);
     }

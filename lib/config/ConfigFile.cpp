@@ -213,7 +213,10 @@ bool parse_config(const std::string& path, std::FILE* file, std::vector<Assignme
 
 // ---- the administration file ----
 
-bool parse_admin(const std::string& path, std::FILE* file, std::vector<ParsedStanza>& out, SyntaxError& error) {
+// With machines_later, the machine stanzas' lines are checked as lines
+// only and their values kept unconverted (StanzaSet::install_machines_later).
+bool parse_admin(const std::string& path, std::FILE* file, bool machines_later, std::vector<ParsedStanza>& out,
+                 SyntaxError& error) {
     // Where each stanza was first defined, by type and name.
     std::map<std::pair<int32_t, std::string>, int> defined;
     std::map<std::string, int> sub_defined;
@@ -315,23 +318,10 @@ bool parse_admin(const std::string& path, std::FILE* file, std::vector<ParsedSta
             return false;
         }
         ParsedStanza& target = sub >= 0 ? out[current].substanzas[sub] : out[current];
-        const char* type_name = stanza_type_name(target.type);
-        const KwRow* row = kw_find(*StanzaSet::fields_of(target.type), lhs.c_str());
-        if (!row) {
-            dprintfx(D_ALWAYS, "%s, line %d: unknown %s stanza keyword %s is ignored.\n", path.c_str(), line,
-                     type_name, kw_printable(lhs).c_str());
-            continue;
-        }
-        KwValue value;
-        if (const char* reason = kw_convert(*row, rhs, value)) {
-            dprintfx(D_ALWAYS,
-                     "%s, line %d: the value \"%s\" of %s in %s stanza \"%s\" is not valid (%s); it is "
-                     "ignored.\n",
-                     path.c_str(), line, kw_printable(rhs).c_str(), row->name, type_name, target.name.c_str(),
-                     reason);
-            continue;
-        }
-        target.values.emplace_back(row, std::move(value));
+        if (machines_later && target.type == QW_MACHINE_STANZA)
+            target.unconverted.push_back(UnconvertedValue{line, lhs, std::move(rhs)});
+        else
+            convert_stanza_value(path, line, target, lhs, rhs);
     }
     if (reader.failed()) {
         error = {0, std::string("read error: ") + std::strerror(errno)};
@@ -350,6 +340,7 @@ struct State {
     std::mutex mutex;
     std::string config_path;
     std::string admin_path;
+    ConfigFile::Machines machines = ConfigFile::MachinesRead;
 };
 
 State& state() {
@@ -365,8 +356,8 @@ void log_syntax_error(const std::string& path, const SyntaxError& e) {
 }
 
 // Reads both files into values and stanzas; false after a logged reason.
-bool read_files(const std::string& config_path, ClusterValues& values, std::vector<ParsedStanza>& stanzas,
-                std::string& admin_path) {
+bool read_files(const std::string& config_path, ConfigFile::Machines machines, ClusterValues& values,
+                std::vector<ParsedStanza>& stanzas, std::string& admin_path) {
     std::string why;
     std::FILE* file = open_regular(config_path, why);
     if (!file) {
@@ -396,7 +387,8 @@ bool read_files(const std::string& config_path, ClusterValues& values, std::vect
         dprintfx(D_ALWAYS, "Cannot open the administration file %s: %s.\n", admin_path.c_str(), why.c_str());
         return false;
     }
-    const bool admin_ok = parse_admin(admin_path, file, stanzas, error);
+    const bool admin_ok =
+        parse_admin(admin_path, file, machines == ConfigFile::MachinesOnFirstUse, stanzas, error);
     std::fclose(file);
     if (!admin_ok) {
         log_syntax_error(admin_path, error);
@@ -405,7 +397,8 @@ bool read_files(const std::string& config_path, ClusterValues& values, std::vect
     return true;
 }
 
-void install(const ClusterValues& values, const std::vector<ParsedStanza>& stanzas) {
+void install(const ClusterValues& values, std::vector<ParsedStanza>& stanzas, ConfigFile::Machines machines,
+             const std::string& admin_path) {
     const int32_t generation = QwConfig::global_config_count.load() + 1;
     QwCluster* cluster = QwConfig::this_cluster;
     if (!cluster) {
@@ -414,7 +407,10 @@ void install(const ClusterValues& values, const std::vector<ParsedStanza>& stanz
     }
     static_cast<ClusterValues&>(*cluster) = values;
     cluster->set_config_generation(generation);
-    StanzaSet::install(stanzas, generation);
+    if (machines == ConfigFile::MachinesOnFirstUse)
+        StanzaSet::install_machines_later(std::move(stanzas), generation, admin_path);
+    else
+        StanzaSet::install(stanzas, generation);
     QwConfig::this_cluster = cluster;
     QwConfig::global_config_count.store(generation);
 }
@@ -449,28 +445,31 @@ int ConfigFile::sets_anything(const char* config_path) {
     return sets;
 }
 
-int ConfigFile::read(const char* config_path) {
+int ConfigFile::read(const char* config_path, Machines machines) {
     const std::string path = config_path ? config_path : "";
     ClusterValues values;
     std::vector<ParsedStanza> stanzas;
     std::string admin;
-    if (!read_files(path, values, stanzas, admin)) {
+    if (!read_files(path, machines, values, stanzas, admin)) {
         dprintfx(D_ALWAYS, "The configuration was not read.\n");
         return 0;
     }
-    install(values, stanzas);
+    install(values, stanzas, machines, admin);
     std::lock_guard<std::mutex> guard(state().mutex);
     state().config_path = path;
     state().admin_path = admin;
+    state().machines = machines;
     return 1;
 }
 
 int ConfigFile::reread(Semaphore& configuration_lock) {
     static const char* const who = "static int ConfigFile::reread(Semaphore&)";
     std::string path;
+    Machines machines = MachinesRead;
     {
         std::lock_guard<std::mutex> guard(state().mutex);
         path = state().config_path;
+        machines = state().machines;
     }
     if (path.empty()) {
         dprintfx(D_ALWAYS, "%s: no configuration was read before; nothing to read again.\n", who);
@@ -479,7 +478,7 @@ int ConfigFile::reread(Semaphore& configuration_lock) {
     ClusterValues values;
     std::vector<ParsedStanza> stanzas;
     std::string admin;
-    if (!read_files(path, values, stanzas, admin)) {
+    if (!read_files(path, machines, values, stanzas, admin)) {
         dprintfx(D_ALWAYS, "The configuration was not read again; the configuration in force is kept.\n");
         return 0;
     }
@@ -492,7 +491,7 @@ int ConfigFile::reread(Semaphore& configuration_lock) {
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "%s: Got Configuration write lock, (Current state is %s)\n", who,
                  lock_state ? lock_state->state() : "");
-    install(values, stanzas);
+    install(values, stanzas, machines, admin);
     configuration_lock.v();
     if (dprintf_flag_is_set(D_LOCKING))
         dprintfx(D_LOCKING, "LOCK: %s: Unlocked Configuration, (Current state is %s, remaining shared locks = %d)\n",
@@ -521,4 +520,5 @@ void ConfigFile::reset() {
     std::lock_guard<std::mutex> guard(state().mutex);
     state().config_path.clear();
     state().admin_path.clear();
+    state().machines = MachinesRead;
 }

@@ -50,7 +50,15 @@ public:
     // by one).  Answers 1; 0 after a logged reason when a file cannot be
     // read or holds a syntax error, and then nothing is changed.  Meant for
     // start-up, before other threads read the configuration.
-    static int read(const char* config_path);
+    //
+    // With MachinesOnFirstUse, the machine stanzas' lines are checked as
+    // lines (a syntax error still fails the read), but their values are
+    // converted, their records made and their messages logged only at the
+    // first look-up of a machine, feature or pool stanza: for a program
+    // that may never ask for one (qwsubmit).  A re-read reads as the read
+    // did.
+    enum Machines { MachinesRead, MachinesOnFirstUse };
+    static int read(const char* config_path, Machines machines = MachinesRead);
     // Whether the file at path holds at least one line that is neither
     // blank nor a comment; 1 also when it cannot be opened (read then says
     // why).

@@ -1,5 +1,6 @@
 #include "config/Stanzas.h"
 
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -291,6 +292,26 @@ const KwTable* StanzaSet::fields_of(QW_Type type) {
     return nullptr;
 }
 
+void convert_stanza_value(const std::string& path, int line, ParsedStanza& target, const std::string& keyword,
+                          const std::string& value) {
+    const char* type_name = stanza_type_name(target.type);
+    const KwRow* row = kw_find(*StanzaSet::fields_of(target.type), keyword.c_str());
+    if (!row) {
+        dprintfx(D_ALWAYS, "%s, line %d: unknown %s stanza keyword %s is ignored.\n", path.c_str(), line, type_name,
+                 kw_printable(keyword).c_str());
+        return;
+    }
+    KwValue converted;
+    if (const char* reason = kw_convert(*row, value, converted)) {
+        dprintfx(D_ALWAYS,
+                 "%s, line %d: the value \"%s\" of %s in %s stanza \"%s\" is not valid (%s); it is "
+                 "ignored.\n",
+                 path.c_str(), line, kw_printable(value).c_str(), row->name, type_name, target.name.c_str(), reason);
+        return;
+    }
+    target.values.emplace_back(row, std::move(converted));
+}
+
 // ---- the set ----
 
 Stanza::~Stanza() {}
@@ -333,6 +354,15 @@ struct TypeSlot {
     std::map<std::string, Stanza*> records;
 };
 
+// The machine stanzas of the last install_machines_later, until a machine,
+// feature or pool stanza is first looked up.
+struct WaitingMachines {
+    std::atomic<bool> waiting{false};
+    std::vector<ParsedStanza> stanzas;
+    std::string path;
+    int32_t generation = 0;
+};
+
 struct Set {
     Semaphore lock{1, 0};
     TypeSlot slots[7] = {
@@ -340,6 +370,7 @@ struct Set {
         {QW_GROUP_STANZA, false, {}},  {QW_MACHINE_STANZA, true, {}},  {QW_POOL_STANZA, true, {}},
         {QW_USER_STANZA, false, {}},
     };
+    WaitingMachines machines;
 };
 
 // Never destroyed: threads may look up stanzas while the process ends.
@@ -475,44 +506,48 @@ void register_name(QW_Type type, const std::string& name, int32_t generation) {
     record->set_config_generation(generation);
 }
 
-}  // namespace
+// The types whose records come from the machine stanzas: the machines and
+// the features and pools they name.
+bool from_machines(QW_Type type) {
+    return type == QW_MACHINE_STANZA || type == QW_FEATURE_STANZA || type == QW_POOL_STANZA;
+}
 
-void StanzaSet::install(const std::vector<ParsedStanza>& stanzas, int32_t generation) {
+// Installs the records of one type from a newly read file's stanzas; the
+// caller holds the set's lock exclusively.
+void install_slot(TypeSlot& slot, const std::vector<ParsedStanza>& stanzas, int32_t generation) {
     static const char* const caller = "static void StanzaSet::install(const std::vector<ParsedStanza>&, int32_t)";
-    Set& set = the_set();
-    write_lock(set.lock, caller, kSetLock);
-    for (TypeSlot& slot : set.slots) {
-        const ParsedStanza* def = find_parsed(stanzas, slot.type, "default");
-        std::set<std::string> present;
-        const bool has_fields = fields_of(slot.type)->count > 0;
-        // The "default" record first: the others start from it.
-        if (def || has_fields) {
-            Stanza* record = find_or_make(slot, "default", generation);
-            fill(*record, nullptr, def, generation);
-            if (slot.type == QW_CLASS_STANZA)
-                install_substanzas(static_cast<ClassStanza&>(*record), def, def, generation);
-            present.insert("default");
-        }
-        for (const ParsedStanza& p : stanzas) {
-            if (p.type != slot.type || p.name == "default") continue;
-            Stanza* record = find_or_make(slot, p.name, generation);
-            fill(*record, def, &p, generation);
-            if (slot.type == QW_CLASS_STANZA)
-                install_substanzas(static_cast<ClassStanza&>(*record), &p, def, generation);
-            present.insert(key_of(slot.type, p.name));
-        }
-        if (slot.kept) continue;
-        for (auto it = slot.records.begin(); it != slot.records.end();) {
-            if (present.count(it->first)) {
-                ++it;
-                continue;
-            }
-            it->second->rel_ref(caller);
-            it = slot.records.erase(it);
-        }
+    const ParsedStanza* def = find_parsed(stanzas, slot.type, "default");
+    std::set<std::string> present;
+    const bool has_fields = StanzaSet::fields_of(slot.type)->count > 0;
+    // The "default" record first: the others start from it.
+    if (def || has_fields) {
+        Stanza* record = find_or_make(slot, "default", generation);
+        fill(*record, nullptr, def, generation);
+        if (slot.type == QW_CLASS_STANZA)
+            install_substanzas(static_cast<ClassStanza&>(*record), def, def, generation);
+        present.insert("default");
     }
-    // The machines' features and pools are names of the current
-    // configuration too.
+    for (const ParsedStanza& p : stanzas) {
+        if (p.type != slot.type || p.name == "default") continue;
+        Stanza* record = find_or_make(slot, p.name, generation);
+        fill(*record, def, &p, generation);
+        if (slot.type == QW_CLASS_STANZA) install_substanzas(static_cast<ClassStanza&>(*record), &p, def, generation);
+        present.insert(key_of(slot.type, p.name));
+    }
+    if (slot.kept) return;
+    for (auto it = slot.records.begin(); it != slot.records.end();) {
+        if (present.count(it->first)) {
+            ++it;
+            continue;
+        }
+        it->second->rel_ref(caller);
+        it = slot.records.erase(it);
+    }
+}
+
+// The machines' features and pools are names of the current configuration
+// too; the caller holds the set's lock exclusively.
+void register_machine_names(int32_t generation) {
     for (auto& entry : slot_of(QW_MACHINE_STANZA)->records) {
         MachineStanza& m = static_cast<MachineStanza&>(*entry.second);
         if (m.config_generation() != generation) continue;
@@ -520,6 +555,63 @@ void StanzaSet::install(const std::vector<ParsedStanza>& stanzas, int32_t genera
         for (int i = 0; i < m.pool_list.size(); ++i)
             register_name(QW_POOL_STANZA, string(m.pool_list[i]).chars(), generation);
     }
+}
+
+void drop_waiting_machines(WaitingMachines& w) {
+    w.stanzas.clear();
+    w.path.clear();
+    w.waiting.store(false, std::memory_order_release);
+}
+
+// Makes the records of the machine stanzas left by install_machines_later,
+// before a look-up of a type that comes from them.
+void install_waiting_machines(QW_Type type) {
+    static const char* const caller = "void install_waiting_machines(QW_Type)";
+    Set& set = the_set();
+    if (!from_machines(type) || !set.machines.waiting.load(std::memory_order_acquire)) return;
+    write_lock(set.lock, caller, kSetLock);
+    WaitingMachines& w = set.machines;
+    if (w.waiting.load(std::memory_order_relaxed)) {
+        for (ParsedStanza& p : w.stanzas) {
+            for (const UnconvertedValue& u : p.unconverted) convert_stanza_value(w.path, u.line, p, u.keyword, u.value);
+            p.unconverted.clear();
+        }
+        for (TypeSlot& slot : set.slots)
+            if (from_machines(slot.type)) install_slot(slot, w.stanzas, w.generation);
+        register_machine_names(w.generation);
+        drop_waiting_machines(w);
+    }
+    release_lock(set.lock, caller, kSetLock);
+}
+
+}  // namespace
+
+void StanzaSet::install(const std::vector<ParsedStanza>& stanzas, int32_t generation) {
+    static const char* const caller = "static void StanzaSet::install(const std::vector<ParsedStanza>&, int32_t)";
+    Set& set = the_set();
+    write_lock(set.lock, caller, kSetLock);
+    drop_waiting_machines(set.machines);
+    for (TypeSlot& slot : set.slots) install_slot(slot, stanzas, generation);
+    register_machine_names(generation);
+    release_lock(set.lock, caller, kSetLock);
+}
+
+void StanzaSet::install_machines_later(std::vector<ParsedStanza> stanzas, int32_t generation,
+                                       const std::string& path) {
+    static const char* const caller =
+        "static void StanzaSet::install_machines_later(std::vector<ParsedStanza>, int32_t, const std::string&)";
+    std::vector<ParsedStanza> machines;
+    std::vector<ParsedStanza> others;
+    for (ParsedStanza& p : stanzas) (from_machines(p.type) ? machines : others).push_back(std::move(p));
+    Set& set = the_set();
+    write_lock(set.lock, caller, kSetLock);
+    for (TypeSlot& slot : set.slots)
+        if (!from_machines(slot.type)) install_slot(slot, others, generation);
+    WaitingMachines& w = set.machines;
+    w.stanzas = std::move(machines);
+    w.path = path;
+    w.generation = generation;
+    w.waiting.store(true, std::memory_order_release);
     release_lock(set.lock, caller, kSetLock);
 }
 
@@ -527,6 +619,7 @@ void StanzaSet::clear() {
     static const char* const caller = "static void StanzaSet::clear()";
     Set& set = the_set();
     write_lock(set.lock, caller, kSetLock);
+    drop_waiting_machines(set.machines);
     for (TypeSlot& slot : set.slots) {
         for (auto& entry : slot.records) entry.second->rel_ref(caller);
         slot.records.clear();
@@ -539,6 +632,7 @@ std::vector<std::string> StanzaSet::names(QW_Type type) {
     std::vector<std::string> out;
     TypeSlot* slot = slot_of(type);
     if (!slot) return out;
+    install_waiting_machines(type);
     Set& set = the_set();
     read_lock(set.lock, caller, kSetLock);
     for (auto& entry : slot->records) out.push_back(entry.second->name().chars());
@@ -554,6 +648,7 @@ QwConfig* QwConfig::find_stanza(const string& name, QW_Type type) {
     static const char* const caller = "static QwConfig* QwConfig::find_stanza(const string&, QW_Type)";
     TypeSlot* slot = slot_of(type);
     if (!slot) return nullptr;
+    install_waiting_machines(type);
     Set& set = the_set();
     Stanza* found = nullptr;
     read_lock(set.lock, caller, kSetLock);
@@ -609,6 +704,7 @@ QwConfig* QwConfig::add_stanza(const string& name, QW_Type type) {
     static const char* const caller = "static QwConfig* QwConfig::add_stanza(const string&, QW_Type)";
     TypeSlot* slot = slot_of(type);
     if (!slot || name.empty()) return nullptr;
+    install_waiting_machines(type);
     Set& set = the_set();
     write_lock(set.lock, caller, kSetLock);
     Stanza* record = find_or_make(*slot, name.chars(), global_config_count.load());

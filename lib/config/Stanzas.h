@@ -289,14 +289,30 @@ public:
 
 // ---- what the reader hands to the set ----
 
+// A "keyword = value" line of a stanza, kept as the file wrote it.
+struct UnconvertedValue {
+    int line = 0;
+    std::string keyword;
+    std::string value;
+};
+
 // One stanza as the reader parsed it: its converted values in file order.
+// A stanza whose values are converted only when first looked up keeps them
+// unconverted instead (see StanzaSet::install).
 struct ParsedStanza {
     QW_Type type = QW_CLASS_STANZA;
     std::string name;
     int line = 0;
     std::vector<std::pair<const KwRow*, KwValue>> values;
+    std::vector<UnconvertedValue> unconverted;
     std::vector<ParsedStanza> substanzas;  // class stanzas only
 };
+
+// Converts one "keyword = value" line of the administration file at path
+// into target's values.  An unknown keyword or a value that does not
+// convert is logged (D_ALWAYS) with the file and the line and skipped.
+void convert_stanza_value(const std::string& path, int line, ParsedStanza& target, const std::string& keyword,
+                          const std::string& value);
 
 class StanzaSet {
 public:
@@ -307,6 +323,14 @@ public:
     // set's lock; the caller holds the process's "Configuration" lock
     // exclusively when other threads may read records.
     static void install(const std::vector<ParsedStanza>& stanzas, int32_t generation);
+    // As install, but the machine stanzas hold their values unconverted
+    // (the administration file at path wrote them): the machine, feature
+    // and pool records (the machines name features and pools) are made at
+    // the first look-up of a machine, feature or pool stanza, and the messages
+    // about the machines' values are logged then.  For a program that may
+    // never ask for a machine.  A later install drops what was left.
+    static void install_machines_later(std::vector<ParsedStanza> stanzas, int32_t generation,
+                                       const std::string& path);
     // Drops every record from the set (their holders keep theirs).
     static void clear();
     // The names of a type's records in the set, in name order.

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,9 @@ const char* const kBad = "#!/bin/sh\n# @ node = many\n# @ queue\n";
 
 class Submitter {
 public:
-    explicit Submitter(const std::string& name, bool cm = false, const std::string& config_extra = "")
-        : c_(with_extra(qwtest::schedd_options(name, cm), config_extra)) {
+    explicit Submitter(const std::string& name, bool cm = false, const std::string& config_extra = "",
+                       const std::string& admin_extra = "")
+        : c_(with_extra(qwtest::schedd_options(name, cm), config_extra, admin_extra)) {
         ::mkdir(c_.tree().path("out").c_str(), 0700);
         one_ = c_.tree().write("one.cmd", kOneStep);
         two_ = c_.tree().write("two.cmd", kTwoSteps);
@@ -52,8 +54,10 @@ public:
     std::string one_, two_, bad_;
 
 private:
-    static ScheddCluster::Options with_extra(ScheddCluster::Options o, const std::string& extra) {
+    static ScheddCluster::Options with_extra(ScheddCluster::Options o, const std::string& extra,
+                                             const std::string& admin_extra) {
         o.config_extra += extra;
+        o.admin_extra += admin_extra;
         return o;
     }
     ScheddCluster c_;
@@ -140,6 +144,43 @@ TEST(QwsubmitProcess, BadFilesAreRefusedWithTheirLine) {
     EXPECT_EQ(r.code, 255);
     EXPECT_NE(r.err.find("cannot reach the scheduling daemon"), std::string::npos) << r.err;
     EXPECT_TRUE(s.cluster().journal_numbers().empty());
+}
+
+// A large administration file with a machine stanza the reader refuses a
+// value of: qwsubmit, which needs no machine, submits without a word of it,
+// while the scheduling daemon still logs the refused value.  A syntax error
+// in a machine stanza still refuses the submission, naming the file and the
+// line, as every program refuses such a file.
+TEST(QwsubmitProcess, AMalformedMachineStanzaOfALargeAdministrationFile) {
+    std::string machines;
+    for (int i = 0; i < 300; ++i)
+        machines += "node" + std::to_string(i) + ": type = machine\n  max_starters = 2\n  feature = f" +
+                    std::to_string(i % 7) + "\n";
+    // Lines 1-2 are the cluster's own machine and group.
+    const int bad_line = 3 + 3 * 300 + 1;
+    const std::string admin = machines + "odd: type = machine\n  max_starters = many\n";
+    Submitter s("qw_qwsubmit_admin", false, "", admin);
+    const std::string file = s.cluster().tree().path("Qwrt_admin");
+    const std::string refused_value = file + ", line " + std::to_string(bad_line) +
+                                      ": the value \"many\" of max_starters in machine stanza \"odd\" is not valid";
+    // Read before the daemon listens: its log, or its standard error before the log is open.
+    const std::string daemon_said = s.cluster().log() + s.cluster().tree().read("schedd.stderr.1");
+    EXPECT_NE(daemon_said.find(refused_value), std::string::npos) << daemon_said;
+
+    CommandResult r = s.run({s.one_});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "qwsubmit: The job \"" + s.id(1) + "\" has been submitted.\n");
+    EXPECT_EQ(r.err, "");
+
+    const std::string stanzas = qwtest::read_file(file);
+    std::ofstream(file) << stanzas << "odd2: type = machine\n  words\n";
+    r = s.run({s.one_});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(file + ", line " + std::to_string(bad_line + 2) + ": syntax error: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("qwsubmit: cannot read the configuration file"), std::string::npos) << r.err;
+    EXPECT_EQ(s.cluster().journal_numbers().size(), 1u) << "only the first job is queued";
 }
 
 // -P prints the job's records on standard output before the success line,

@@ -38,13 +38,14 @@ public:
         bool central_manager = false;
         int startd_port = 0;  // the node daemons' port, when set
         std::string config_extra;  // more configuration lines
+        std::string admin_extra;   // more stanzas of the administration file
     };
 
     explicit ScheddCluster(const Options& opt) : opt_(opt), tree_(opt.name, {"log", "comm", "spool"}) {
         two_free_ports(cm_port_, collector_port_);
         do schedd_port_ = free_port();
         while (schedd_port_ == cm_port_ || schedd_port_ == collector_port_);
-        tree_.write("Qwrt_admin", this_host() + ": type = machine\nNo_Group: type = group\n");
+        tree_.write("Qwrt_admin", this_host() + ": type = machine\nNo_Group: type = group\n" + opt.admin_extra);
         std::ostringstream c;
         c << "CENTRAL_MANAGER_LIST = localhost\n"
           << "ADMIN_FILE = " << tree_.path("Qwrt_admin") << "\n"

@@ -361,3 +361,98 @@ TEST_F(AdminFileTest, WithoutAnAdministrationFileOnlyBuiltInDefaultsExist) {
 }
 
 }  // namespace
+
+// A program that asks for no machine (qwsubmit) reads the machine stanzas'
+// lines only; their records, and the features and pools they name, are
+// made at the first look-up of one of those types, the same as a full
+// read makes them, and their messages are logged then, once.
+class MachinesOnFirstUseTest : public ConfigTest {
+protected:
+    int read_later(const std::string& admin) {
+        const std::string config = "ADMIN_FILE = " + dir.write("Qwrt_admin", admin) + "\n";
+        return ConfigFile::read(dir.write("Qwrt_config", config).c_str(), ConfigFile::MachinesOnFirstUse);
+    }
+    // What a look-up of every stanza of the fixture answers, a line each.
+    static std::string everything() {
+        std::string out;
+        for (QW_Type type : {QW_CLASS_STANZA, QW_USER_STANZA, QW_GROUP_STANZA, QW_MACHINE_STANZA, QW_ADAPTER_STANZA,
+                             QW_FEATURE_STANZA, QW_POOL_STANZA}) {
+            for (const std::string& name : StanzaSet::names(type)) {
+                Held<QwConfig> s(QwConfig::find_stanza(name.c_str(), type));
+                out += std::string(stanza_type_name(type)) + " " + name + " current " +
+                       std::to_string(s ? s->isCurrent() : -1);
+                if (auto* m = dynamic_cast<MachineStanza*>(s.get()))
+                    out += " starters " + std::to_string(m->max_starters) + " scheduled " +
+                           std::to_string(m->max_jobs_scheduled) + " classes " + join(m->run_class_names) +
+                           " features " + join(m->feature);
+                out += "\n";
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(MachinesOnFirstUseTest, TheRecordsAreTheFullReadsOnceAsked) {
+    ASSERT_EQ(read_admin(kAdmin), 1);
+    const std::string full = everything();
+    ConfigFile::reset();
+    ASSERT_EQ(read_later(kAdmin), 1);
+    Held<ClassStanza> small(QwConfig::find_stanza("small", QW_CLASS_STANZA));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->priority, 50);
+    EXPECT_EQ(everything(), full);
+    EXPECT_NE(full.find("machine Node1 current 1 starters 4 scheduled 2 classes small large features gpu fast"),
+              std::string::npos)
+        << full;
+
+    // A full read replaces the waiting machines of a later one.
+    ConfigFile::reset();
+    ASSERT_EQ(read_later("n1: type = machine\n  max_starters = 3\n"), 1);
+    ASSERT_EQ(read_admin("n2: type = machine\n  max_starters = 5\n"), 1);
+    EXPECT_EQ(StanzaSet::names(QW_MACHINE_STANZA), (std::vector<std::string>{"default", "n2"}));
+    ConfigFile::reset();
+    ASSERT_EQ(read_later("n1: type = machine\n"), 1);
+    ConfigFile::reset();
+    EXPECT_TRUE(StanzaSet::names(QW_MACHINE_STANZA).empty()) << "a reset drops the waiting machines";
+}
+
+TEST_F(MachinesOnFirstUseTest, AMachinesBadValueIsLoggedAtTheFirstLookUpOnce) {
+    LogCapture log;
+    ASSERT_EQ(read_later("small: type = class\n"
+                         "  max_jobs = lots\n"
+                         "n1: type = machine\n"
+                         "  max_starters = many\n"
+                         "  colour = blue\n"
+                         "  feature = gpu\n"),
+              1);
+    const std::string file = dir.path() + "/Qwrt_admin";
+    EXPECT_TRUE(log.contains(file + ", line 2: the value \"lots\" of max_jobs in class stanza \"small\"")) << log.text();
+    EXPECT_FALSE(log.contains("line 4")) << log.text();
+    Held<ClassStanza> small(QwConfig::find_stanza("small", QW_CLASS_STANZA));
+    EXPECT_FALSE(log.contains("line 4")) << "a class look-up leaves the machines waiting\n" << log.text();
+
+    EXPECT_EQ(StanzaSet::names(QW_FEATURE_STANZA), (std::vector<std::string>{"gpu"}));
+    Held<MachineStanza> n1(QwConfig::find_stanza("N1", QW_MACHINE_STANZA));
+    ASSERT_TRUE(n1);
+    EXPECT_EQ(n1->max_starters, -1) << "the refused value keeps the default";
+    EXPECT_EQ(log.count(file + ", line 4: the value \"many\" of max_starters in machine stanza \"n1\" is not valid"),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count(file + ", line 5: unknown machine stanza keyword colour is ignored."), 1) << log.text();
+}
+
+TEST_F(MachinesOnFirstUseTest, ASyntaxErrorInAMachineStanzaStillFailsTheRead) {
+    const char* const cases[] = {
+        "a: type = machine\n  just words\n",
+        "a: type = machine\nA: type = machine\n",
+        "m: type = machine\n  u: type = user {\n",
+        "m: type = machine\n  max-starters = 1\n",
+    };
+    for (const char* text : cases) {
+        ConfigFile::reset();
+        LogCapture log;
+        EXPECT_EQ(read_later(text), 0) << text;
+        EXPECT_TRUE(log.contains(dir.path() + "/Qwrt_admin, line 2: syntax error: ")) << text << "\n" << log.text();
+        EXPECT_EQ(QwConfig::this_cluster, nullptr);
+    }
+}
