@@ -64,7 +64,7 @@ std::string host_address(const std::string& host) {
 // could not.  No allocation.
 bool become_owner(const StepSpec& spec) {
     if (::geteuid() != 0) return true;
-    return ::initgroups(spec.owner.c_str(), spec.gid) == 0 && ::setgid(spec.gid) == 0 && ::setuid(spec.uid) == 0 &&
+    return set_owner_groups(spec) == 0 && ::setgid(spec.gid) == 0 && ::setuid(spec.uid) == 0 &&
            ::getuid() == spec.uid && ::geteuid() == spec.uid;
 }
 

@@ -66,6 +66,25 @@ bool has_var(const std::vector<std::string>& env, const char* name) {
 
 std::string errtext(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// The owner's groups (its own group first) into spec.groups; left empty
+// when they cannot be read, for the child to try and report.
+void lookup_owner_groups(StepSpec& spec) {
+    int room = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(room));
+    for (int tries = 0; tries < 3; ++tries) {
+        int count = room;
+        if (::getgrouplist(spec.owner.c_str(), spec.gid, groups.data(), &count) >= 0 && count > 0) {
+            groups.resize(static_cast<std::size_t>(count));
+            spec.groups = std::move(groups);
+            return;
+        }
+        // A list too long for the room says how long it is.
+        if (count <= room || count > 65536) return;
+        room = count;
+        groups.resize(static_cast<std::size_t>(room));
+    }
+}
+
 }  // namespace
 
 bool split_arguments(const std::string& text, std::vector<std::string>& out) {
@@ -128,6 +147,7 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason, co
     }
     spec.uid = pw->pw_uid;
     spec.gid = pw->pw_gid;
+    if (::geteuid() == 0) lookup_owner_groups(spec);
     spec.home = pw->pw_dir ? pw->pw_dir : "/";
     spec.shell = pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh";
     if (StepVars* sv = step->stepVars())
@@ -215,6 +235,11 @@ bool describe_step(Job* job, Step* step, StepSpec& spec, std::string& reason, co
 
 int task_instances(Step* step, const std::string& machine) { return task_placement(step, machine).here; }
 
+int set_owner_groups(const StepSpec& spec) {
+    if (spec.groups.empty()) return ::initgroups(spec.owner.c_str(), spec.gid);
+    return ::setgroups(spec.groups.size(), spec.groups.data());
+}
+
 bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_t group) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -275,7 +300,7 @@ bool StepRunner::start(const StepSpec& spec, std::string& reason, int task, pid_
                 (void)::setrlimit(r, &now);
             }
         if (as_root) {
-            if (::initgroups(spec.owner.c_str(), spec.gid) != 0) child_fails(fds[1], errtext("initgroups(" + spec.owner + ")"));
+            if (set_owner_groups(spec) != 0) child_fails(fds[1], errtext("initgroups(" + spec.owner + ")"));
             if (::setgid(spec.gid) != 0) child_fails(fds[1], errtext("setgid(" + std::to_string(spec.gid) + ")"));
             if (::setuid(spec.uid) != 0) child_fails(fds[1], errtext("setuid(" + std::to_string(spec.uid) + ")"));
             if (::getuid() != spec.uid || ::geteuid() != spec.uid)

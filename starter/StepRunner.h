@@ -65,7 +65,16 @@ struct StepSpec {
     // two apart (0: the files are emptied whatever their age).
     bool firstMachine = true;
     int32_t dispatch = 0;
+    // The owner's groups, looked up with the owner before any fork: a
+    // forked child of this threaded program sets them without the name
+    // service (empty: the child looks them up itself).
+    std::vector<gid_t> groups;
 };
+
+// In a forked child running as root: takes the owner's groups (the ones
+// looked up beforehand, else looks them up); 0 or -1 with errno, as
+// initgroups.
+int set_owner_groups(const StepSpec& spec);
 
 // How many task instances of the step run on the named machine.
 int task_instances(Step* step, const std::string& machine);

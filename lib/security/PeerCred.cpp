@@ -1,9 +1,14 @@
 #include "security/PeerCred.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include <pwd.h>
 #include <sys/socket.h>
@@ -68,6 +73,61 @@ int tag_material(const UserCredential& cred, unsigned char out[CONTEXT_BYTES + B
     return n ? CONTEXT_BYTES + n : 0;
 }
 
+// The user database's name of uid; 0 with reason when it has none.
+int looked_up_user(uid_t uid, string& name, string& reason) {
+    char errbuf[128];
+    long buf_size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (buf_size < 1024) buf_size = 1024;
+    for (;;) {
+        std::unique_ptr<char[]> buf(new char[buf_size]);
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        int err = ::getpwuid_r(uid, &pw, buf.get(), static_cast<std::size_t>(buf_size), &found);
+        if (err == ERANGE && buf_size < PW_BUFFER_MAX) {
+            buf_size *= 2;
+            continue;
+        }
+        if (err == EINTR) continue;
+        if (err != 0) {
+            reason = string::format("cannot look up uid %u: %s", static_cast<unsigned>(uid),
+                                    strerror_r(err, errbuf, sizeof errbuf));
+            return 0;
+        }
+        if (!found || !found->pw_name || !*found->pw_name) {
+            reason = string::format("uid %u has no entry in the user database", static_cast<unsigned>(uid));
+            return 0;
+        }
+        name = found->pw_name;
+        return 1;
+    }
+}
+
+// The name of a peer's uid, kept a few seconds: a starter or a command
+// makes several connections within moments, and each lookup reads the
+// user database.  The kernel's credentials are read for every connection;
+// a uid that is not found is looked up each time.
+int user_of_uid(uid_t uid, string& name, string& reason) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kKept = std::chrono::seconds(5);
+    constexpr std::size_t kMostUsers = 4096;
+    static std::mutex& mutex = *new std::mutex;
+    static auto& kept = *new std::unordered_map<uid_t, std::pair<std::string, Clock::time_point>>;
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard<std::mutex> lk(mutex);
+        auto it = kept.find(uid);
+        if (it != kept.end() && now - it->second.second < kKept) {
+            name = it->second.first.c_str();
+            return 1;
+        }
+    }
+    if (!looked_up_user(uid, name, reason)) return 0;
+    std::lock_guard<std::mutex> lk(mutex);
+    if (kept.size() >= kMostUsers) kept.clear();
+    kept[uid] = {std::string(name.chars()), now};
+    return 1;
+}
+
 }  // namespace
 
 int peer_cred(int fd, PeerCred& cred, string& reason) {
@@ -101,30 +161,10 @@ int peer_cred(int fd, PeerCred& cred, string& reason) {
     cred.gid = uc.gid;
     cred.pid = uc.pid;
 
-    long buf_size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (buf_size < 1024) buf_size = 1024;
-    for (;;) {
-        std::unique_ptr<char[]> buf(new char[buf_size]);
-        struct passwd pw;
-        struct passwd* found = nullptr;
-        int err = ::getpwuid_r(uc.uid, &pw, buf.get(), static_cast<std::size_t>(buf_size), &found);
-        if (err == ERANGE && buf_size < PW_BUFFER_MAX) {
-            buf_size *= 2;
-            continue;
-        }
-        if (err == EINTR) continue;
-        if (err != 0) {
-            reason = string::format("cannot look up uid %u: %s", static_cast<unsigned>(uc.uid),
-                                    strerror_r(err, errbuf, sizeof errbuf));
-            return 0;
-        }
-        if (!found || !found->pw_name || !*found->pw_name) {
-            reason = string::format("uid %u has no entry in the user database", static_cast<unsigned>(uc.uid));
-            return 0;
-        }
-        cred.user = found->pw_name;
-        return 1;
-    }
+    string name;
+    if (!user_of_uid(uc.uid, name, reason)) return 0;
+    cred.user = name;
+    return 1;
 }
 
 int make_credential(const ClusterKey& key, const char* user, std::uint32_t uid, const char* host,

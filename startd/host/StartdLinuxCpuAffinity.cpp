@@ -35,7 +35,7 @@ bool is_cpu_n(const char* name) {
     return true;
 }
 
-std::vector<std::string> list_dir(const std::string& path, const char* fn) {
+std::vector<std::string> list_dir_now(const std::string& path, const char* fn) {
     std::vector<std::string> names;
     DIR* dir = opendir(path.c_str());
     if (!dir) {
@@ -50,7 +50,7 @@ std::vector<std::string> list_dir(const std::string& path, const char* fn) {
 // The processor id of one cpu entry: the number in its physical_id file.
 // An entry named cpuN without that file (the usual Linux layout) is
 // processor N.  Answers false when the entry is to be skipped.
-bool read_cpu_id(const std::string& entry_dir, const std::string& name, const char* fn, int& id) {
+bool read_cpu_id_now(const std::string& entry_dir, const std::string& name, const char* fn, int& id) {
     id = -1;
     std::string path = entry_dir + "/physical_id";
     FILE* f = std::fopen(path.c_str(), "r");
@@ -76,7 +76,7 @@ bool read_cpu_id(const std::string& entry_dir, const std::string& name, const ch
 // Whether a processor's online file reads '1'.  A processor without an
 // online file cannot be taken offline, so it is online; an online file that
 // cannot be opened otherwise or read counts as offline.
-bool read_online(const std::string& path, const char* fn) {
+bool read_online_now(const std::string& path, const char* fn) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) {
         if (errno == ENOENT) return true;
@@ -94,6 +94,41 @@ bool read_online(const std::string& path, const char* fn) {
     return c == '1';
 }
 
+// What one machine update has read of the topology (TopologySnapshot):
+// each directory and file once, however many evaluations ask for it.
+struct TopologyReads {
+    std::map<std::string, std::vector<std::string>> dirs;
+    std::map<std::string, std::pair<bool, int>> ids;  // physical_id: kept, id
+    std::map<std::string, bool> online;
+    std::map<std::string, int> numbers;
+};
+thread_local TopologyReads* snapshot_reads = nullptr;
+
+std::vector<std::string> list_dir(const std::string& path, const char* fn) {
+    if (!snapshot_reads) return list_dir_now(path, fn);
+    auto at = snapshot_reads->dirs.find(path);
+    if (at == snapshot_reads->dirs.end()) at = snapshot_reads->dirs.emplace(path, list_dir_now(path, fn)).first;
+    return at->second;
+}
+
+bool read_cpu_id(const std::string& entry_dir, const std::string& name, const char* fn, int& id) {
+    if (!snapshot_reads) return read_cpu_id_now(entry_dir, name, fn, id);
+    auto at = snapshot_reads->ids.find(entry_dir);
+    if (at == snapshot_reads->ids.end()) {
+        const bool kept = read_cpu_id_now(entry_dir, name, fn, id);
+        at = snapshot_reads->ids.emplace(entry_dir, std::make_pair(kept, id)).first;
+    }
+    id = at->second.second;
+    return at->second.first;
+}
+
+bool read_online(const std::string& path, const char* fn) {
+    if (!snapshot_reads) return read_online_now(path, fn);
+    auto at = snapshot_reads->online.find(path);
+    if (at == snapshot_reads->online.end()) at = snapshot_reads->online.emplace(path, read_online_now(path, fn)).first;
+    return at->second;
+}
+
 // Same sizes for combining: the smaller set grows to the larger.
 void same_size(BitArray& a, BitArray& b) {
     if (a.size() < b.size()) a.resize(b.size());
@@ -107,6 +142,18 @@ std::string cpu_online_path(const TopologyRoot& root, int n) {
 }
 
 }  // namespace
+
+TopologySnapshot::TopologySnapshot() {
+    if (snapshot_reads) return;
+    snapshot_reads = new TopologyReads;
+    owner_ = true;
+}
+
+TopologySnapshot::~TopologySnapshot() {
+    if (!owner_) return;
+    delete snapshot_reads;
+    snapshot_reads = nullptr;
+}
 
 const char* smt_state_name(int state) {
     switch (state) {
@@ -370,7 +417,7 @@ const TopologyRoot& StartdLinuxPCoreManager::root() const { return root_of(machi
 namespace {
 
 // The number in a one-line file; -1 when it cannot be read.
-int read_number(const std::string& path) {
+int read_number_now(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return -1;
     char line[64];
@@ -381,6 +428,13 @@ int read_number(const std::string& path) {
     const long v = std::strtol(line, &end, 10);
     if (end == line || v < 0 || v > INT_MAX) return -1;
     return static_cast<int>(v);
+}
+
+int read_number(const std::string& path) {
+    if (!snapshot_reads) return read_number_now(path);
+    auto at = snapshot_reads->numbers.find(path);
+    if (at == snapshot_reads->numbers.end()) at = snapshot_reads->numbers.emplace(path, read_number_now(path)).first;
+    return at->second;
 }
 
 // The cores of the kernel's CPU topology: the processors cpuN grouped by
@@ -566,6 +620,8 @@ Boolean StartdLinuxPCoreManager::setSmtState(char c) {
         dprintfx(D_ALWAYS, "%s:Processor online states are not changed on this node.\n", fn);
         return false;
     }
+    // The online files change: a snapshot taken reads them again.
+    if (snapshot_reads) *snapshot_reads = TopologyReads();
     Boolean ok = true;
     for (const std::vector<int>& threads : cores) {
         for (size_t i = 1; i < threads.size(); ++i) {

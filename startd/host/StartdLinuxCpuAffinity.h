@@ -43,6 +43,21 @@ struct TopologyRoot {
     string path(const char* absolute) const;
 };
 
+// While one lives on a thread (the outermost counts), the evaluations
+// below read each topology file and directory of the host once on that
+// thread: a machine update's processor, module, core and SMT evaluations
+// share one reading of the host, and the next update reads it afresh.
+class TopologySnapshot {
+public:
+    TopologySnapshot();
+    ~TopologySnapshot();
+    TopologySnapshot(const TopologySnapshot&) = delete;
+    TopologySnapshot& operator=(const TopologySnapshot&) = delete;
+
+private:
+    bool owner_ = false;
+};
+
 // Points the library's factories of the processor records at the node's
 // kinds below.
 void install_processor_factories();

@@ -1188,6 +1188,8 @@ void StartdMachine::evaluateConfig() {
     const bool has_metric = !metric_command.empty();
     if (has_metric) metric = forkCustomMetric(metric_command.chars());
 
+    // One reading of the host's processors serves the evaluations below.
+    TopologySnapshot topology;
     writeLock(fn);
     set_startd_qwversion(string(releaseText()));
     set_startd_ckptversion(2);

@@ -1281,17 +1281,17 @@ void StartdStep::delete_files() {
 void StartdStep::move_files() {
     const string from = statusFilePath();
     const string to = terminatedStatusFilePath();
-    struct stat st;
-    if (::stat(usageFilePath().chars(), &st) == 0) {
-        StartdNode* d = node();
-        const string usage_to = (d ? d->terminatedDir() : string()) + "/job_usage." + _id;
-        if (::rename(usageFilePath().chars(), usage_to.chars()) != 0)
-            dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", usageFilePath().chars(), usage_to.chars(),
-                     errno);
-    }
-    if (::stat(from.chars(), &st) != 0) return;
-    if (::rename(from.chars(), to.chars()) != 0)
-        dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", from.chars(), to.chars(), errno);
+    // A file that is not there is not moved, and no error; a missing
+    // terminated directory is one.
+    auto move = [](const string& a, const string& b) {
+        if (::rename(a.chars(), b.chars()) == 0) return;
+        const int err = errno;
+        if (err == ENOENT && ::access(a.chars(), F_OK) != 0) return;
+        dprintfx(D_ALWAYS, "Unable to rename %s to %s, errno = %d.\n", a.chars(), b.chars(), err);
+    };
+    StartdNode* d = node();
+    move(usageFilePath(), (d ? d->terminatedDir() : string()) + "/job_usage." + _id);
+    move(from, to);
 }
 
 void StartdStep::finish() {

@@ -2,6 +2,9 @@
 // Qwrt_starter, driven by a test peer playing the scheduling daemon that
 // sends the start and kill orders and journals the status reports.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <signal.h>
 #include <fcntl.h>
@@ -123,6 +126,46 @@ TEST(NodeJobs, EachTaskOfAParallelStepKnowsItsIndex) {
                                                "3 of 4 in h.20.0"}))
         << node.tree.read("h.20.0.out");
     EXPECT_NE(node.tree.read("execute/StarterLog.h.20.0").find("program started, 4 task(s)"), std::string::npos);
+}
+
+// Each task runs with its owner's groups, those the user database gives
+// the owner, and with no group of the daemon's: the node daemon here runs
+// with a group the owner is not a member of.
+TEST(NodeJobs, EachTaskRunsWithItsOwnersGroupsOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a starter that runs as root takes the owner's groups";
+    const std::string owner = this_user();
+    const struct passwd* pw = ::getpwnam(owner.c_str());
+    ASSERT_NE(pw, nullptr);
+    std::vector<gid_t> want(256);
+    int count = static_cast<int>(want.size());
+    ASSERT_GE(::getgrouplist(owner.c_str(), pw->pw_gid, want.data(), &count), 0);
+    want.resize(static_cast<std::size_t>(count));
+    gid_t stray = 54321;
+    while (std::find(want.begin(), want.end(), stray) != want.end()) ++stray;
+    std::vector<gid_t> mine(static_cast<std::size_t>(::getgroups(0, nullptr)));
+    mine.resize(static_cast<std::size_t>(::getgroups(static_cast<int>(mine.size()), mine.data())));
+    mine.push_back(stray);
+    ASSERT_EQ(::setgroups(mine.size(), mine.data()), 0);
+
+    JobNode node;
+    ASSERT_TRUE(node.ready) << node.report();
+    StepPlan p = node.plan("h.97.0", "/bin/sh", "-c 'grep ^Groups: /proc/self/status'");
+    p.taskCount = 2;
+    ASSERT_EQ(node.start_step(p), 1) << node.report();
+    const Report r = node.schedd.final_of("h.97.0");
+    EXPECT_EQ(r.state, Status::COMPLETED) << r.messages << node.report();
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    std::istringstream in(node.tree.read("h.97.0.out"));
+    int tasks = 0;
+    for (std::string line; std::getline(in, line); ++tasks) {
+        std::istringstream fields(line.substr(line.find(':') + 1));
+        std::vector<gid_t> got;
+        for (long g; fields >> g;) got.push_back(static_cast<gid_t>(g));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want) << line;
+    }
+    EXPECT_EQ(tasks, 2) << node.tree.read("h.97.0.out");
 }
 
 // A step with more tasks on this machine than a machine runs is rejected by

@@ -115,6 +115,30 @@ TEST_F(TopologyTree, SmtSwitchingWritesOnlySecondaryThreadsAndOnlyWhenAllowed) {
     for (int n = 1; n < 8; n += 2) EXPECT_EQ(read("/sys/devices/system/cpu/cpu" + std::to_string(n) + "/online"), "1");
 }
 
+// One machine update reads the host once for all its evaluations; the
+// next update reads it afresh, and a switch of the SMT state within an
+// update is seen by what follows it.
+TEST_F(TopologyTree, AnUpdateSharesOneReadingAndTheNextReadsAfresh) {
+    use("one_socket_smt", /*allow_writes=*/true);
+    StartdLinuxPCoreManager cores(&cpus_);
+    {
+        TopologySnapshot update;
+        EXPECT_TRUE(cpus_.evaluate());
+        set_online(6, "0");
+        EXPECT_FALSE(cpus_.evaluate()) << "the same update's reading";
+        EXPECT_EQ(bits(cpus_.availCpusBArray()), (V{0, 1, 2, 3, 4, 5, 6, 7}));
+    }
+    {
+        TopologySnapshot update;
+        EXPECT_TRUE(cpus_.evaluate()) << "the next update sees the processor gone";
+        EXPECT_EQ(bits(cpus_.availCpusBArray()), (V{0, 1, 2, 3, 4, 5, 7}));
+        EXPECT_EQ(cores.findSmtState(), SMT_ENABLED);
+        EXPECT_TRUE(cores.disableSMT());
+        EXPECT_EQ(cores.findSmtState(), SMT_DISABLED) << "a switch within the update is read again";
+    }
+    EXPECT_EQ(bits([&] { cpus_.evaluate(); return cpus_.availCpusBArray(); }()), (V{0, 2, 4}));
+}
+
 TEST_F(TopologyTree, TwoSocketsGiveTwoModulesAndNoSmt) {
     use("two_sockets", true);
     cpus_.evaluate();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -78,6 +79,73 @@ TEST(PeerCred, ListeningSocketSeesTheConnectingProcess) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A connection from a process of the given uid to a listener in dir: the
+// accepted descriptor (-1 on failure) and the child, which holds the
+// connection until the descriptor is closed.
+namespace {
+
+struct PeerOf {
+    int conn = -1;
+    pid_t child = -1;
+};
+
+PeerOf connect_as(int listener, const struct sockaddr_un& addr, uid_t uid) {
+    PeerOf p;
+    p.child = ::fork();
+    if (p.child == 0) {
+        if (uid != ::geteuid() && ::setuid(uid) != 0) ::_exit(1);
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (s < 0 || ::connect(s, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+        char b;
+        (void)::read(s, &b, 1);
+        ::_exit(0);
+    }
+    // A child that could not connect leaves no connection to wait for.
+    struct pollfd wait_for = {listener, POLLIN, 0};
+    if (p.child > 0 && ::poll(&wait_for, 1, 10000) == 1) p.conn = ::accept(listener, nullptr, nullptr);
+    return p;
+}
+
+}  // namespace
+
+// The name of a peer's uid may be reused for a while, but each connection
+// is named by its own process's uid, and a uid the user database does not
+// know is refused every time, also after known ones.
+TEST(PeerCred, EachConnectionIsNamedByItsOwnUidAndAnUnknownUidIsAlwaysRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another uid";
+    uid_t unknown = 3999999;
+    while (::getpwuid(unknown)) ++unknown;
+    // An abstract address: a process of any uid may connect to it.
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    const std::string name = "qw_peer_cred_test." + std::to_string(::getpid());
+    std::memcpy(addr.sun_path + 1, name.c_str(), name.size());
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    for (uid_t uid : {::geteuid(), unknown, ::geteuid(), unknown}) {
+        PeerOf p = connect_as(listener, addr, uid);
+        ASSERT_GE(p.conn, 0);
+        PeerCred cred;
+        string reason;
+        if (uid == unknown) {
+            EXPECT_EQ(peer_cred(p.conn, cred, reason), 0);
+            EXPECT_NE(std::string(reason.chars()).find("has no entry in the user database"), std::string::npos)
+                << reason.chars();
+        } else {
+            EXPECT_EQ(peer_cred(p.conn, cred, reason), 1) << reason.chars();
+            EXPECT_EQ(std::string(cred.user.chars()), my_user_name());
+            EXPECT_EQ(cred.pid, p.child);
+        }
+        ::close(p.conn);
+        int status = 0;
+        ASSERT_EQ(::waitpid(p.child, &status, 0), p.child);
+    }
+    ::close(listener);
 }
 
 TEST(PeerCred, RefusesDescriptorsWithoutAKernelVouchedPeer) {
