@@ -37,6 +37,7 @@
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
 #include "model/RSet.h"
+#include "model/SparseText.h"
 #include "model/Status.h"
 #include "model/StepVars.h"
 #include "record/Context.h"
@@ -534,13 +535,14 @@ public:
 
     static Job* (*_allocFcn)();
 
+    // (The whole numbers are declared in pairs: a number alone between
+    // texts leaves a hole of its size.)
     string _name;          // the job's identifier
     int32_t number = 0;
+    int32_t queueDate = 0; // seconds since the epoch
     string scheddHost;     // host of the job's scheduling daemon
     string submitHost;
-    int32_t queueDate = 0; // seconds since the epoch
     string owner;          // the owner's user name
-    int32_t jobType = 0;   // 0 batch, 1 interactive
     string jobName;        // the name the job command file gives (job_name)
     // The owner's Unix group (its primary group where the scheduling
     // daemon runs); empty when not known.
@@ -548,7 +550,9 @@ public:
     // The name a user sees: the job command file's job_name, else the
     // job's identifier.
     const string& displayName() const { return jobName.empty() ? _name : jobName; }
-    string commandFile;    // the job command file's text; empty unless asked for
+    // The job command file's text; empty (a pointer) unless asked for.
+    SparseText commandFile;
+    int32_t jobType = 0;   // 0 batch, 1 interactive
     // A job submitted through the library's interface by a program that
     // listens for its events: the flag 1 and that program's port.
     int32_t apiFlag = 0;
