@@ -29,12 +29,6 @@ int name_matches(Element* key, const string& name) {
     return text == name ? 1 : 0;
 }
 
-// The wire table's row for a text that costs a pointer while empty.
-template <class R, SparseText R::*member>
-string* sparse_text(R& r, bool make) {
-    return (r.*member).place(make);
-}
-
 }  // namespace
 
 // ---- QwResourceReq ----

@@ -54,3 +54,9 @@ private:
     }
     std::unique_ptr<string> text_;
 };
+
+// The wire table's row for such a text: field(spec, &sparse_text<R, &R::m>).
+template <class R, SparseText R::*member>
+string* sparse_text(R& r, bool make) {
+    return (r.*member).place(make);
+}

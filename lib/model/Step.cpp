@@ -1059,7 +1059,7 @@ const FieldTable<Job>& Job::fields() {
         field(QW_JobOwner, &Job::owner),
         field(QW_JobType, &Job::jobType),
         record_field<&Job::steps_>(QW_JobSteps),
-        field(QW_JobJobName, &Job::jobName),
+        field(QW_JobJobName, &sparse_text<Job, &Job::jobName>),
     };
     return table;
 }

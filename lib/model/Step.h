@@ -543,13 +543,13 @@ public:
     string scheddHost;     // host of the job's scheduling daemon
     string submitHost;
     string owner;          // the owner's user name
-    string jobName;        // the name the job command file gives (job_name)
+    SparseText jobName;    // the name the job command file gives (job_name); most give none
     // The owner's Unix group (its primary group where the scheduling
     // daemon runs); empty when not known.
     string unixGroup;
     // The name a user sees: the job command file's job_name, else the
     // job's identifier.
-    const string& displayName() const { return jobName.empty() ? _name : jobName; }
+    const string& displayName() const { return jobName.empty() ? _name : jobName.text(); }
     // The job command file's text; empty (a pointer) unless asked for.
     SparseText commandFile;
     int32_t jobType = 0;   // 0 batch, 1 interactive
