@@ -216,7 +216,7 @@ const FieldTable<Step>& Step::fields() {
         field(QW_StepSystemHoldStart, &Step::systemHoldStart),
         field(QW_StepUserHoldTime, &Step::userHoldTime),
         field(QW_StepPreemptingStepId, &in_extras<string, &Step::Extras::preemptingStepId>),
-        field(QW_StepDependency, &Step::dependency),
+        field(QW_StepDependency, &sparse_text<Step, &Step::dependency>),
         field(QW_StepTaskGeometry, &in_extras<string, &Step::Extras::taskGeometry>),
         field(QW_StepReservationId, &in_extras<string, &Step::Extras::reservation_id>),
         field(QW_StepRequestedReservationId, &in_extras<string, &Step::Extras::requested_reservation_id>),

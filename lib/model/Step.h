@@ -297,7 +297,7 @@ public:
     int32_t systemHoldStart = 0;
     int32_t userHoldTime = 0;          // accumulated seconds
     int32_t deferredStartTime = 0;
-    string dependency;
+    SparseText dependency;  // most steps depend on none: a pointer while empty
     int32_t mpl_id = 0;
     int32_t topDog = 0;                // 1 while the step has a reserved start time
     int32_t nodeUsage = 0;             // 3 not_shared
