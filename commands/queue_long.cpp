@@ -214,7 +214,7 @@ std::string task_resources_text(Step* s) {
 std::string node_resources_text(Step* s) {
     UiLink<Node>* first = s ? s->nodes.list().get_head() : nullptr;
     if (!first || !first->elem) return std::string();
-    return requirements_text(first->elem->resourceReqs);
+    return requirements_text(first->elem->resourceReqs());
 }
 
 // The step's first node; null when it has none.

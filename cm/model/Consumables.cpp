@@ -52,9 +52,10 @@ void each_request(Node* node, Fn fn) {
 // machine of the node needs once, however many instances run there.
 template <class Fn>
 void each_node_request(Node* node, Fn fn) {
-    if (!node) return;
+    ContextList<QwResourceReq>* reqs = node ? node->resourceReqsMade() : nullptr;
+    if (!reqs) return;
     ContextList<QwResourceReq>::cursor_t rc = nullptr;
-    while (QwResourceReq* r = node->resourceReqs.list().next(rc))
+    while (QwResourceReq* r = reqs->list().next(rc))
         if (r->value > 0 && !fn(*r)) return;
 }
 

@@ -80,6 +80,10 @@ public:
     // Why the hold-and-defer cycle last skipped the step for a limit
     // (limit_reasons: one of them, or 0 once the limits passed).
     enum : uint32_t { LIMIT_USER = 1u << 27, LIMIT_GROUP = 1u << 28, LIMIT_SCHEDD = 1u << 31 };
+    // Set once a preemption gave the step's preemptable resources back.
+    // (Declared first: it takes a byte of the library step's tail, so that
+    // the record ends on a smaller heap chunk.)
+    bool resources_preempted = false;
     uint32_t limit_reasons = 0;
     // ---- the quota checks' further limit marks (in limit_reasons) ----
     // The running-step limits of the class and of the user in the class,
@@ -479,8 +483,6 @@ public:
     // Whether the step, started at the instant of the current virtual
     // space, has ended by t (its expected remaining wall-clock time).
     bool willEndBy(long t);
-    // Set once a preemption gave the step's preemptable resources back.
-    bool resources_preempted = false;
 
 private:
     std::atomic<Scheduling*> sched_{nullptr};

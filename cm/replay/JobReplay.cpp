@@ -136,7 +136,7 @@ std::string describe(cmStep* s, int kind) {
     } else {
         for (UiLink<Node>* n = s->nodes.list().get_head(); n; n = n->next) {
             if (!n->elem) continue;
-            out << "node " << requirements(n->elem->resourceReqs);
+            out << "node " << requirements(n->elem->resourceReqs());
             for (UiLink<Task>* t = n->elem->tasks.list().get_head(); t; t = t->next)
                 if (t->elem) out << " task " << requirements(t->elem->resourceReqs);
         }

@@ -9,6 +9,7 @@
 #include "model/AdapterUsage.h"
 #include "model/CpuManager.h"
 #include "stream/Xdr.h"
+#include "util/LazyPart.h"
 
 namespace {
 
@@ -50,13 +51,13 @@ Task::Task() {}
 
 const FieldTable<Task>& Task::fields() {
     static const FieldTable<Task> table{
-        field(QW_TaskName, &Task::name),
+        field(QW_TaskName, &sparse_text<Task, &Task::name>),
         field(QW_TaskIndex, &Task::index),
         field(QW_TaskType, &Task::taskType),
         field(QW_TaskInstances, &Task::instances),
         record_field<&Task::resourceReqs>(QW_TaskResourceReqs),
         field(QW_TaskExecutable, &Task::executable),
-        field(QW_TaskExecArgs, &Task::execArgs),
+        field(QW_TaskExecArgs, &sparse_text<Task, &Task::execArgs>),
     };
     return table;
 }
@@ -87,6 +88,7 @@ QwResourceReq* Task::getResourceReq(const string& resource) {
 Node::Node() {}
 
 Node::~Node() {
+    delete resource_reqs_.load(std::memory_order_acquire);
     while (MachineList::AttributedAssociation* a = machines.list().delete_first()) {
         delete a->attribute;
         delete a;
@@ -160,12 +162,12 @@ QwMachine* Node::firstMachine() {
 
 const FieldTable<Node>& Node::fields() {
     static const FieldTable<Node> table{
-        field(QW_NodeName, &Node::name),
+        field(QW_NodeName, &sparse_text<Node, &Node::name>),
         field(QW_NodeIndex, &Node::index),
         field(QW_NodeMinInstances, &Node::min_instances),
         field(QW_NodeMaxInstances, &Node::max_instances),
-        field(QW_NodeRequirements, &Node::requirements),
-        field(QW_NodePreferences, &Node::preferences),
+        field(QW_NodeRequirements, &sparse_text<Node, &Node::requirements>),
+        field(QW_NodePreferences, &sparse_text<Node, &Node::preferences>),
         record_field<&Node::tasks>(QW_NodeTasks),
     };
     return table;
@@ -189,15 +191,20 @@ int32_t Node::initiatorCount(int includeMaster) {
 // them keeps the bytes it always had.
 int Node::encode(QwStream& stream) {
     if (!FieldRecord<Node>::encode(stream)) return 0;
-    if (wanted_specifications() || resourceReqs.count() == 0) return 1;
+    ContextList<QwResourceReq>* reqs = resourceReqsMade();
+    if (wanted_specifications() || !reqs || reqs->count() == 0) return 1;
     int32_t number = QW_NodeResourceReqs;
     return Context::report_route(QW_NodeResourceReqs, __PRETTY_FUNCTION__,
-                                 xdr_int(stream.xdrs(), &number) && resourceReqs.route(stream));
+                                 xdr_int(stream.xdrs(), &number) && reqs->route(stream));
 }
+
+ContextList<QwResourceReq>& Node::resourceReqs() { return lazy_part(resource_reqs_); }
+
+const ContextList<QwResourceReq>& Node::resourceReqsView() const { return lazy_part_view(resource_reqs_); }
 
 int Node::decode(QW_Specification spec, QwStream& stream) {
     if (spec != QW_NodeResourceReqs) return FieldRecord<Node>::decode(spec, stream);
-    Element* target = &resourceReqs;
+    Element* target = &resourceReqs();
     return Element::route_decode(stream, target);
 }
 
@@ -207,12 +214,14 @@ void Node::addResourceReq(const string& resource, int64_t amount) {
         return;
     }
     ContextList<QwResourceReq>::cursor_t cursor = nullptr;
-    resourceReqs.insert_last(new QwResourceReq(resource, amount), cursor);
+    resourceReqs().insert_last(new QwResourceReq(resource, amount), cursor);
 }
 
 QwResourceReq* Node::getResourceReq(const string& resource) {
+    ContextList<QwResourceReq>* reqs = resourceReqsMade();
+    if (!reqs) return nullptr;
     ContextList<QwResourceReq>::cursor_t cursor = nullptr;
-    while (QwResourceReq* req = resourceReqs.list().next(cursor)) {
+    while (QwResourceReq* req = reqs->list().next(cursor)) {
         if (strcasecmp(req->name.chars(), resource.chars()) == 0) return req;
     }
     return nullptr;

@@ -8,6 +8,7 @@
 // context lists.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "record/FieldTable.h"
 #include "util/AttributedList.h"
 #include "util/QwString.h"
+#include "model/SparseText.h"
 
 class QwMachine;
 class QwAdapterUsage;
@@ -69,13 +71,15 @@ public:
 
     // (index first: it takes the place the record's count leaves free.)
     int32_t index = 0;
-    string name;
+    // The name and the arguments, which most tasks leave empty, cost a
+    // pointer while empty.
+    SparseText name;
     int32_t taskType = TASK_ORDINARY;
     // Instances of the task on each machine of its node.
     int32_t instances = 0;
     ContextList<QwResourceReq> resourceReqs;
     string executable;  // the program the task runs; empty: the job's script
-    string execArgs;    // its arguments as one text
+    SparseText execArgs;  // its arguments as one text
 };
 
 // What a node of a step holds on one machine it was given: how many of the
@@ -151,18 +155,28 @@ public:
     int32_t index = 0;
     MachineList machines;
 
-    string name;
+    // The name and the expressions, which most nodes leave empty, cost a
+    // pointer while empty.
+    SparseText name;
     int32_t min_instances = 1;
     int32_t max_instances = 1;
-    string requirements;
-    string preferences;
+    SparseText requirements;
+    SparseText preferences;
     ContextList<Task> tasks;
     // The consumable resources each machine of the node needs as a whole
-    // (node_resources), beside those of its task instances.
-    ContextList<QwResourceReq> resourceReqs;
+    // (node_resources), beside those of its task instances: made when the
+    // first is added (or a received node brings some); while none was,
+    // resourceReqsView() is an empty list of the defaults.
+    ContextList<QwResourceReq>& resourceReqs();
+    const ContextList<QwResourceReq>& resourceReqsView() const;
+    ContextList<QwResourceReq>* resourceReqsMade() const { return resource_reqs_.load(std::memory_order_acquire); }
     void addResourceReq(const string& resource, int64_t amount);
     // The request for the named resource (case-blind); null when none.
     QwResourceReq* getResourceReq(const string& resource);
+
+private:
+    // Set once, by exchange, so that two first users do not both make it.
+    std::atomic<ContextList<QwResourceReq>*> resource_reqs_{nullptr};
 };
 
 // One entry of a consumable-resource text, "Name(amount[ unit]) ...".

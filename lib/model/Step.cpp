@@ -160,7 +160,7 @@ void Step::replaceResourceReqs(bool per_node, const std::vector<ConsumableResour
         Node* node = n->elem;
         if (!node) continue;
         if (per_node) {
-            node->resourceReqs.clearList();
+            if (ContextList<QwResourceReq>* reqs = node->resourceReqsMade()) reqs->clearList();
             for (const ConsumableResourceEntry& e : wanted) node->addResourceReq(e.name, e.value);
             continue;
         }
@@ -216,7 +216,7 @@ const FieldTable<Step>& Step::fields() {
         field(QW_StepSystemHoldStart, &Step::systemHoldStart),
         field(QW_StepUserHoldTime, &Step::userHoldTime),
         field(QW_StepPreemptingStepId, &in_extras<string, &Step::Extras::preemptingStepId>),
-        field(QW_StepDependency, &Step::dependency),
+        field(QW_StepDependency, &sparse_text<Step, &Step::dependency>),
         field(QW_StepTaskGeometry, &in_extras<string, &Step::Extras::taskGeometry>),
         field(QW_StepReservationId, &in_extras<string, &Step::Extras::reservation_id>),
         field(QW_StepRequestedReservationId, &in_extras<string, &Step::Extras::requested_reservation_id>),
@@ -1059,7 +1059,7 @@ const FieldTable<Job>& Job::fields() {
         field(QW_JobOwner, &Job::owner),
         field(QW_JobType, &Job::jobType),
         record_field<&Job::steps_>(QW_JobSteps),
-        field(QW_JobJobName, &Job::jobName),
+        field(QW_JobJobName, &sparse_text<Job, &Job::jobName>),
     };
     return table;
 }
@@ -1126,11 +1126,16 @@ int Job::encode(QwStream& stream) {
     if (commandFile.empty() || !asked(QW_JobCommandFile)) return 1;
     int32_t number = QW_JobCommandFile;
     return Context::report_route(QW_JobCommandFile, __PRETTY_FUNCTION__,
-                                 xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, commandFile));
+                                 xdr_int(stream.xdrs(), &number) && plain_wire::encode(stream, *commandFile.place(false)));
 }
 
 int Job::decode(QW_Specification spec, QwStream& stream) {
-    if (spec == QW_JobCommandFile) return plain_wire::decode(stream, commandFile);
+    if (spec == QW_JobCommandFile) {
+        string text;
+        if (!plain_wire::decode(stream, text)) return 0;
+        commandFile = text;
+        return 1;
+    }
     if (spec == QW_JobApiFlag) return plain_wire::decode(stream, apiFlag);
     if (spec == QW_JobApiPort) return plain_wire::decode(stream, apiPort);
     if (spec == QW_JobUnixGroup) return plain_wire::decode(stream, unixGroup);

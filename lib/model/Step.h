@@ -37,6 +37,7 @@
 #include "model/AdapterUsage.h"
 #include "model/Node.h"
 #include "model/RSet.h"
+#include "model/SparseText.h"
 #include "model/Status.h"
 #include "model/StepVars.h"
 #include "record/Context.h"
@@ -296,7 +297,7 @@ public:
     int32_t systemHoldStart = 0;
     int32_t userHoldTime = 0;          // accumulated seconds
     int32_t deferredStartTime = 0;
-    string dependency;
+    SparseText dependency;  // most steps depend on none: a pointer while empty
     int32_t mpl_id = 0;
     int32_t topDog = 0;                // 1 while the step has a reserved start time
     int32_t nodeUsage = 0;             // 3 not_shared
@@ -534,21 +535,24 @@ public:
 
     static Job* (*_allocFcn)();
 
+    // (The whole numbers are declared in pairs: a number alone between
+    // texts leaves a hole of its size.)
     string _name;          // the job's identifier
     int32_t number = 0;
+    int32_t queueDate = 0; // seconds since the epoch
     string scheddHost;     // host of the job's scheduling daemon
     string submitHost;
-    int32_t queueDate = 0; // seconds since the epoch
     string owner;          // the owner's user name
-    int32_t jobType = 0;   // 0 batch, 1 interactive
-    string jobName;        // the name the job command file gives (job_name)
+    SparseText jobName;    // the name the job command file gives (job_name); most give none
     // The owner's Unix group (its primary group where the scheduling
     // daemon runs); empty when not known.
     string unixGroup;
     // The name a user sees: the job command file's job_name, else the
     // job's identifier.
-    const string& displayName() const { return jobName.empty() ? _name : jobName; }
-    string commandFile;    // the job command file's text; empty unless asked for
+    const string& displayName() const { return jobName.empty() ? _name : jobName.text(); }
+    // The job command file's text; empty (a pointer) unless asked for.
+    SparseText commandFile;
+    int32_t jobType = 0;   // 0 batch, 1 interactive
     // A job submitted through the library's interface by a program that
     // listens for its events: the flag 1 and that program's port.
     int32_t apiFlag = 0;

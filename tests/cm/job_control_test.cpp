@@ -286,7 +286,7 @@ TEST(ModifyResources, AcceptedAndRefusedValues) {
         LogCapture log(D_ALWAYS | D_FULLDEBUG);
         EXPECT_EQ(t.modify_resources(rs.step, parms), c.ok);
         EXPECT_EQ(rs.tasks(), c.tasks);
-        EXPECT_EQ(ResourceStep::text(rs.node()->resourceReqs), c.node);
+        EXPECT_EQ(ResourceStep::text(rs.node()->resourceReqs()), c.node);
         EXPECT_EQ(rs.step->recreate_step_vector, c.ok);
         if (c.ok) {
             EXPECT_EQ(t.acks.size(), 0);

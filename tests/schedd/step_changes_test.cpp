@@ -29,7 +29,7 @@ std::string held(Step* s) {
                       std::to_string(v->vxConnection) + " " + v->vxPartition.chars() + " " +
                       ((v->flags & StepVars::vx_rotate) ? "rotate" : "fixed") + " " + v->vxRequirements.chars();
     Node* n = s->nodes.list().get_head()->elem;
-    out += " | " + requirements(n->resourceReqs);
+    out += " | " + requirements(n->resourceReqs());
     for (UiLink<Task>* t = n->tasks.list().get_head(); t; t = t->next) out += " | " + requirements(t->elem->resourceReqs);
     return out;
 }

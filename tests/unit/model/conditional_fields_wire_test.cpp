@@ -76,7 +76,7 @@ TEST(ConditionalFieldsWire, SentOnlyWhenSetAndBackWhole) {
          [](Element& e) {
              Node& n = dynamic_cast<Node&>(e);
              std::string out;
-             for (UiLink<QwResourceReq>* q = n.resourceReqs.list().get_head(); q; q = q->next)
+             for (UiLink<QwResourceReq>* q = n.resourceReqs().list().get_head(); q; q = q->next)
                  out += std::string(q->elem->name.chars()) + "=" + std::to_string(q->elem->value) + " ";
              return out;
          }},

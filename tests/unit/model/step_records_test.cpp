@@ -829,3 +829,76 @@ TEST(ReservationSelect, EveryGivenListMustMatch) {
         EXPECT_EQ(nodes.selectReservation(row.users, row.groups, row.hosts, row.bps) != 0, row.nodes);
     }
 }
+
+// A node's and a task's texts, a step's dependency and a job's name cost a
+// pointer while empty: a record that sets one travels with it and is
+// received with it, a record that sets none is received with none made,
+// and storing an empty text by number makes none either.
+TEST(StepRecordWire, TextsMostRecordsLeaveEmptyAreMadeOnlyWhenSet) {
+    struct Row {
+        const char* name;
+        std::function<void(Job&, Step&, Node&, Task&)> set;
+    };
+    const Row rows[] = {
+        {"none", [](Job&, Step&, Node&, Task&) {}},
+        {"node name", [](Job&, Step&, Node& n, Task&) { n.name = string("n1"); }},
+        {"requirements", [](Job&, Step&, Node& n, Task&) { n.requirements = string("(Cpus >= 1) && (Memory > 100)"); }},
+        {"preferences", [](Job&, Step&, Node& n, Task&) { n.preferences = string("(Cpus)"); }},
+        {"node resources", [](Job&, Step&, Node& n, Task&) { n.addResourceReq(string("Scratch"), 2); }},
+        {"task name", [](Job&, Step&, Node&, Task& t) { t.name = string("t1"); }},
+        {"arguments", [](Job&, Step&, Node&, Task& t) { t.execArgs = string("-n 'two words'"); }},
+        {"dependency", [](Job&, Step& s, Node&, Task&) { s.dependency = string("(first == 0)"); }},
+        {"job name", [](Job& j, Step&, Node&, Task&) { j.jobName = string("named"); }},
+    };
+    auto texts = [](Job& j) {
+        Step* s = static_cast<Step*>(j.steps().list().get_head()->elem);
+        Node* n = s->nodes.list().get_head()->elem;
+        Task* t = n->tasks.list().get_head()->elem;
+        std::string out = std::string(j.jobName.chars()) + "|" + s->dependency.chars() + "|" + n->name.chars() + "|" +
+                          n->requirements.chars() + "|" + n->preferences.chars() + "|" + t->name.chars() + "|" +
+                          t->execArgs.chars() + "|";
+        const bool made = j.jobName.place(false) || s->dependency.place(false) || n->name.place(false) ||
+                          n->requirements.place(false) || n->preferences.place(false) || t->name.place(false) ||
+                          t->execArgs.place(false) || n->resourceReqsMade();
+        if (ContextList<QwResourceReq>* r = n->resourceReqsMade())
+            for (UiLink<QwResourceReq>* q = r->list().get_head(); q; q = q->next)
+                out += std::string(q->elem->name.chars()) + "=" + std::to_string(q->elem->value);
+        return std::make_pair(out, made);
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Job* job = new Job;
+        job->get_ref(nullptr);
+        job->name(string("h.1"));
+        Step* step = new Step;
+        step->setId(string("h.1.0"));
+        Node* node = new Node;
+        Task* task = new Task;
+        r.set(*job, *step, *node, *task);
+        ContextList<Task>::cursor_t tc = nullptr;
+        node->tasks.insert_last(task, tc);
+        ContextList<Node>::cursor_t nc = nullptr;
+        step->nodes.insert_last(node, nc);
+        job->addStep(step);
+        const auto sent = texts(*job);
+        EXPECT_EQ(sent.second, std::string(r.name) != "none");
+        const Bytes bytes = encode(*job);
+        Element* e = decode(bytes);
+        ASSERT_NE(e, nullptr);
+        Job* back = static_cast<Job*>(e);
+        EXPECT_EQ(texts(*back), sent);
+        EXPECT_EQ(encode(*back), bytes);
+        drop(back);
+        job->rel_ref(nullptr);
+    }
+
+    Node node;
+    EXPECT_EQ(node.insert(QW_NodeRequirements, Element::allocate_string("")), 1);
+    EXPECT_EQ(node.requirements.place(false), nullptr);
+    EXPECT_EQ(node.insert(QW_NodeRequirements, Element::allocate_string("(Cpus >= 2)")), 1);
+    EXPECT_STREQ(node.requirements.chars(), "(Cpus >= 2)");
+    node.requirements = string();
+    EXPECT_EQ(node.requirements.place(false), nullptr);
+    EXPECT_EQ(node.getResourceReq(string("Scratch")), nullptr);
+    EXPECT_EQ(node.resourceReqsMade(), nullptr);
+}

@@ -129,7 +129,7 @@ TEST(JobCommandFile, KeywordsReachTheirFieldsAndCarryOverToLaterSteps) {
     EXPECT_EQ(n->min_instances, 2);
     EXPECT_EQ(n->max_instances, 4);
     EXPECT_STREQ(n->requirements.chars(), "(Memory >= 1024)");
-    ASSERT_EQ(n->resourceReqs.count(), 2);
+    ASSERT_EQ(n->resourceReqsView().count(), 2);
     ASSERT_NE(n->getResourceReq(string("Scratch")), nullptr);
     EXPECT_EQ(n->getResourceReq(string("Scratch"))->value, 2LL << 30);
     EXPECT_EQ(n->getResourceReq(string("Tape"))->value, 1);
@@ -152,7 +152,7 @@ TEST(JobCommandFile, KeywordsReachTheirFieldsAndCarryOverToLaterSteps) {
     EXPECT_STREQ(b->stepVars()->group.chars(), "physics");
     EXPECT_EQ(b->stepVars()->wallClockLimit.hard, 3600);
     EXPECT_STREQ(first_task(b)->executable.chars(), "/bin/prog");
-    EXPECT_EQ(first_node(b)->resourceReqs.count(), 2);
+    EXPECT_EQ(first_node(b)->resourceReqsView().count(), 2);
 }
 
 // A torus step's keywords reach its torus request; a later torus step keeps
