@@ -54,7 +54,7 @@ int32_t copy_limits(UserGroupRec& rec, QW_Type type, const char* kind) {
              user ? "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n"
                   : "RES: cm::reconfig: GroupRec %s, max_reservation_duration = %d\n",
              rec.recName(), rec.max_reservation_duration);
-    if (record_env().fair_share_on) {
+    if (env().fair_share_on) {
         dprintfx(D_FAIRSHARE,
                  user ? "FAIRSHARE: cm::reconfig: UserRec %s, fair_shares = %d\n"
                       : "FAIRSHARE: cm::reconfig: GroupRec %s, fair_shares = %d\n",
@@ -161,7 +161,7 @@ void cm::reconfig() {
         dprintfx(D_ALWAYS, "The configuration files could not be read again; the previous configuration stays.\n");
     lock_serverpath(*this, "cm::reconfig");
     lock_queues(*this, "cm::reconfig");
-    if (record_env().fair_share_on && fair_share) fair_share->update_ALL(kWho);
+    if (env().fair_share_on && fair_share) fair_share->update_ALL(kWho);
     dprintfx(D_ALWAYS, "Re reading config file\n");
     apply_settings();
     init_params();
@@ -175,7 +175,7 @@ void cm::reconfig() {
             aux.queue.for_each([](cmStep* step) { cm::set_rescan_on(step, nullptr, nullptr); });
         });
     };
-    record_env().for_each_user([&](UserRec& user) {
+    env().for_each_user([&](UserRec& user) {
         const bool rescan = reconfig_user_limits(user);
         // The user's limits per class; the records are collected first, as
         // re-admitting a step files it through the user's class records.
@@ -188,11 +188,11 @@ void cm::reconfig() {
         if (rescan) rescan_steps(user);
         if (user.flags & UserRec::AT_MAX_QUEUED) check_maxqueued_user(*this, &user);
     });
-    record_env().for_each_group([&](GroupRec& group) {
+    env().for_each_group([&](GroupRec& group) {
         if (reconfig_group_limits(group)) rescan_steps(group);
         if (group.flags & GroupRec::AT_MAX_QUEUED) check_maxqueued_group(*this, &group);
     });
-    BTreeManager<ClassRec, char>& classes = record_env().classpath;
+    BTreeManager<ClassRec, char>& classes = env().classpath;
     classes.scan(&ClassRec::reconfig, nullptr, nullptr);
 
     reconfig_machines();

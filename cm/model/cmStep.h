@@ -33,6 +33,7 @@ class AuxClassRec;
 class UserRec;
 class GroupRec;
 class cmJob;
+class RecordEnv;
 class cmMachine;
 class TopDog;
 class RejectedStepMach;
@@ -97,6 +98,8 @@ public:
     // ---- end of the quota marks ----
 
     cmStep();
+    // The environment of the state the step lives in: its job's.
+    RecordEnv& env() const;
     // change_step_state on this step.
     void change_state(int32_t to);
     ~cmStep() override;
@@ -501,7 +504,7 @@ int step_preempted_prio_compare(void* a, void* b);
 int step_preempt_prio_compare(void* a, void* b);
 
 // Microseconds from the central manager's start to now.
-double cm_now_stamp();
+double cm_now_stamp(const RecordEnv& env);
 
 // The one change of a step's state: the previous state, the time of the
 // change and the scheduling daemon's copy follow, with one D_ALWAYS line.

@@ -381,7 +381,7 @@ void Hard::initializeResources(long& now, int& free_initiator_machines, int& num
     PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(state(), 0);
     // The torus machine, its partitions and jobs, booked into V0.
     initializeVexmeshResources();
-    RecordEnv& env = record_env();
+    RecordEnv& env = this->env();
     write_lock(env.classpath.lock(), fn, "classpath");
     env.classpath.do_scan(
         [](ClassRec* cls, void*, void*) {
@@ -574,7 +574,7 @@ void Hard::interactive_steps_post_process() {
         coll->postTerminateSuccessEventHandler(s, at);
         release_lock(coll->lock, fn, "JobStartPreemptCollection");
         Machine* schedd = s->schedd_machine;
-        outbound().not_run(s, schedd);
+        state()->outbound().not_run(s, schedd);
         dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this "
                            "cycle\n",
                  schedd ? schedd->name().chars() : "", sid(s));

@@ -284,7 +284,7 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTrac
         if (VxPartition* part = torus_partition_of(step)) {
             static const char* const fn =
                 "bool Hard::do_test_schedule_with_requirements(cmStep*, PreemptResourcesTracker::_backfill_preempt_method)";
-            cmVxMachine* vx = torus_machine();
+            cmVxMachine* vx = torus_machine(step->env());
             write_lock(vx->lock, fn, "vx_machine.lock");
             const int busy = vx->test_schedule_with_requirements(step, part, false, 0, false);
             release_lock(vx->lock, fn, "vx_machine.lock");

@@ -330,7 +330,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         int64_t needed = 0;
         ContextList<Node>::cursor_t nc = nullptr;
         while (Node* n = step->nodes.list().next(nc)) needed += std::max(n->minInstances(), 0);
-        RecordEnv& env = record_env();
+        RecordEnv& env = step->env();
         env.machine_number_lock.p();
         const int64_t known = env.next_machine_number;
         env.machine_number_lock.v();

@@ -45,7 +45,7 @@ void terminate_victim(cmState* c, cmStep* s, int code) {
     if (code == 3) s->_flags |= cmStep::HOLD_SYSTEM;
     s->change_state(code == 0 ? Step::REMOVE_PENDING : Step::VACATE_PENDING);
     if (c) c->enqueue_step(s);
-    outbound().terminate(s, string(kReason), code);
+    (c ? c->outbound() : outbound()).terminate(s, string(kReason), code);
     if (c) c->request_cycle(CycleRequest::mark);
 }
 
@@ -739,5 +739,5 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     if (!sd)
         dprintfx(D_ALWAYS, "Step %s has no scheduling daemon to send its resume order to.\n", sid(step));
     else
-        outbound().resume(sd, step);
+        c->outbound().resume(sd, step);
 }

@@ -16,6 +16,8 @@
 #include "model/cmMachine.h"
 #include "util/QwString.h"
 
+class RecordEnv;
+
 class Accumulator;
 class cmState;
 class Machine_Allocation;
@@ -66,7 +68,7 @@ int evaluate_statement(const char* keyword, const string& text, cmMachine* machi
 // A line for each machine whose node daemon is draining or drained, for a
 // waiting step's reasons: such machines are on no list a step is weighed
 // against.  Takes the machine table's lock, then each machine's.
-string drained_machines_text();
+string drained_machines_text(RecordEnv& env);
 
 // Whether the step asks for affinity only as a preference.
 bool affinity_as_preference(cmStep* step);

@@ -105,7 +105,7 @@ string resourceAmountToString(ResourceAmount<uint64_t>& amount) {
 
 void PreemptResourcesTracker::printInventory(cmState* cm) {
     dprintfx(D_ALWAYS, "BF PR: inventory, START\n");
-    RecordEnv& env = record_env();
+    RecordEnv& env = cm ? cm->env() : record_env();
     BTreeManager<ClassRec, char>::path_buffer path(0, 5);
     env.classpath.do_scan(
         path,

@@ -306,9 +306,11 @@ Scheduler::~Scheduler() {
     if (coll && coll->scheduler == this) coll->scheduler = nullptr;
 }
 
+RecordEnv& Scheduler::env() const { return state_ ? state_->env() : record_env(); }
+
 void Scheduler::scheduler_init() {
     static const char* const fn = "Scheduler::scheduler_init";
-    RecordEnv& env = record_env();
+    RecordEnv& env = this->env();
     write_lock(env.classpath.lock(), fn, "classpath");
     int32_t number = 0;
     SimpleVector<BT_Path::PList> walk(0, 5);

@@ -24,6 +24,7 @@ class Machine_Allocation;
 class cmMachine;
 class cmStep;
 class QwError;
+class RecordEnv;
 
 // Why the step being placed could not have a machine or a limit let it
 // through: one text per distinct reason, for the step's query message.
@@ -176,13 +177,15 @@ public:
     // class its node and initiator counts.  They change nothing.
     static void printResourceInventoryForMachine(cmMachine* machine);
     static void consumableResourceInventoryForMachine(cmMachine* machine);
-    static void printResourceInventoryForCluster();
+    void printResourceInventoryForCluster();
     static void consumableResourceInventoryForCluster();
     // ---- end of the inventory ----
 
     int32_t type() const override { return type_; }
     // The state the scheduler was made for; null: none.
     cmState* state() const { return state_; }
+    // The records' environment of that state (the process's without one).
+    RecordEnv& env() const;
     int32_t bitmap_length() const override { return bitmap_length_; }
     int32_t bitmap_refresh() const { return bitmap_refresh_; }
     // Machines with no initiator in use, now and per virtual space.

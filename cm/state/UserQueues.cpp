@@ -436,7 +436,7 @@ void add_to_user(cmState& self, cmStep* s) {
                          "%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n",
                          dprintf_command(), s->id().chars(), when);
             s->messages(msg);
-            outbound().not_run(s, s->schedd_machine);
+            self.outbound().not_run(s, s->schedd_machine);
             dprintfx(D_FULLDEBUG, "Step %s not run; dependency FALSE\n", s->id().chars());
             hold_back(s);
             return;
