@@ -967,8 +967,11 @@ struct TraceReplay::Impl {
         s->run_mach_count = static_cast<int32_t>(on.size());
         // Under the backfill scheduler a start is charged to the machines
         // as the scheduler's own dispatch charges it.
-        if (state->scheduler && state->scheduler->type() == Scheduler::BACKFILL)
-            JobStartPreemptCollection::instance()->dispatchStartSingleCMStepTransaction(s);
+        JobStartPreemptCollection* graph = state->scheduler && state->scheduler->type() == Scheduler::BACKFILL
+                                               ? JobStartPreemptCollection::of(*state)
+                                               : nullptr;
+        if (graph)
+            graph->dispatchStartSingleCMStepTransaction(s);
         else
             state->start_step(s);
         s->contextUnLock();

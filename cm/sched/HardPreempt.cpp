@@ -319,7 +319,7 @@ bool Hard::test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker
 // ---- placement by preemption ----
 
 bool Hard::schedule_step_using_preemption(cmStep* step) {
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
+    JobStartPreemptCollection* coll = &start_graph();
     VirtualSpaces* vs = virtual_spaces();
     const int saved = vs->lastInterferingVirtualSpace;
     const char* id = step->id().chars();

@@ -848,10 +848,8 @@ void preempt_by_method(cmState& state, cmStep* step, int32_t type, int32_t& meth
 
 void preempt_step(cmState& state, cmStep* step, int32_t type, int32_t& method, const string& requester) {
     JobStartPreemptCollection* coll = nullptr;
-    if (state.backfill_active()) {
-        coll = JobStartPreemptCollection::instance();
-        coll->lock.p();
-    }
+    if (state.backfill_active()) coll = JobStartPreemptCollection::of(state);
+    if (coll) coll->lock.p();
     step->contextLock();
     const char* id = step->id().chars();
     if (type == QwPreemptParms::RESUME) {

@@ -305,7 +305,9 @@ bool PreemptResourcesTracker::printAnalysis(cmState* cm) {
 }
 
 void PreemptResourcesTracker::printGlobalStepPath(cmState* state) {
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
+    // Only a backfill scheduler keeps a graph.
+    JobStartPreemptCollection* coll = state ? JobStartPreemptCollection::of(*state) : nullptr;
+    if (!coll) return;
     std::unordered_set<const cmStep*> starting;
     for (StartingCMStepContainer* c : coll->starting)
         if (c) starting.insert(c->step);

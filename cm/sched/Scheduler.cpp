@@ -26,8 +26,6 @@
 #include "log/Debug.h"
 #include "model/StepVars.h"
 
-JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
-
 std::vector<string> SchedulingReasons::reasons;
 
 size_t SchedulingReasons::hash(const string& text) {
@@ -299,12 +297,7 @@ Scheduler::Scheduler(int32_t type, cmState* state)
     (void)field5_;
 }
 
-Scheduler::~Scheduler() {
-    // The start-after-preemption coordinator reaches the state through its
-    // scheduler: it keeps none that is gone.
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
-    if (coll && coll->scheduler == this) coll->scheduler = nullptr;
-}
+Scheduler::~Scheduler() {}
 
 RecordEnv& Scheduler::env() const { return state_ ? state_->env() : record_env(); }
 
