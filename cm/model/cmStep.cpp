@@ -28,7 +28,10 @@
 unsigned int cmStep::GlobalStepCnt = 0;
 
 RecordEnv& cmStep::env() const {
+    if (env_) return *env_;
     if (cm_job) return cm_job->env();
+    // Before the step is taken in, its job is the library's pointer (a step
+    // being destroyed may outlive it: it never asks then).
     if (const cmJob* j = dynamic_cast<const cmJob*>(const_cast<cmStep*>(this)->job())) return j->env();
     return record_env();
 }
@@ -120,9 +123,10 @@ cmStep::Scheduling* cmStep::schedMade() const { return lazy_part_made(sched_); }
 void cmStep::dispatched(long t) {
     // The old dispatch ends: its key goes back to the allocator (only when
     // this step holds it there).
-    RecordQueries* q = env().queries;
+    const bool held = jobKey != -1 && job_key_held;
+    RecordQueries* q = held || t != 0 ? env().queries : nullptr;
     const bool c = q && q->has_state();
-    if (jobKey != -1 && job_key_held && c) q->release_job_key(this);
+    if (held && c) q->release_job_key(this);
     job_key_held = false;
     jobKey = -1;
     dispatchTime = static_cast<int32_t>(t);
@@ -224,6 +228,7 @@ QwConfig* StepStanzaCache::find(const char* name, QW_Type type) {
 }
 
 int cmStep::initialize(StepStanzaCache* cache) {
+    if (auto* own = dynamic_cast<cmJob*>(job())) env_ = &own->env();
     RecordEnv& env = this->env();
     contextLock();
     Job* j = job();

@@ -218,6 +218,8 @@ public:
     AuxClassRec* uclass_rec = nullptr;
     AuxClassRec* gclass_rec = nullptr;
     cmJob* cm_job = nullptr;
+    // The environment of the state that took the step in (its job's).
+    RecordEnv* env_ = nullptr;
     // The machines the step runs on, run_mach_slots of them; a step of one
     // slot keeps it in run_mach_one_ (see replace_run_mach).
     cmMachine** run_mach = nullptr;
