@@ -374,8 +374,13 @@ void KeptWalks::clear() {
     changes_ = 0;
 }
 
-KeptWalks& KeptWalks::instance() {
+KeptWalks& KeptWalks::of(uint64_t scheduler) {
     thread_local KeptWalks walks;
+    thread_local uint64_t owner = 0;
+    if (owner != scheduler) {
+        walks.clear();
+        owner = scheduler;
+    }
     return walks;
 }
 

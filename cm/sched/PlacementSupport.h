@@ -216,8 +216,10 @@ public:
     const Walk* find(const std::string& key, const std::vector<const BitVector*>& usable);
     void keep(Walk walk);
     void clear();
-    // One per thread.
-    static KeptWalks& instance();
+    // The calling thread's walks for the scheduler of that serial number
+    // (Scheduler::serial()): a thread keeps the walks of one scheduler at a
+    // time, and those of another are dropped when it asks for its own.
+    static KeptWalks& of(uint64_t scheduler);
 
 private:
     uint64_t changes_ = 0;

@@ -105,7 +105,8 @@ string resourceAmountToString(ResourceAmount<uint64_t>& amount) {
 
 void PreemptResourcesTracker::printInventory(cmState* cm) {
     dprintfx(D_ALWAYS, "BF PR: inventory, START\n");
-    RecordEnv& env = cm ? cm->env() : record_env();
+    if (!cm) return;
+    RecordEnv& env = cm->env();
     BTreeManager<ClassRec, char>::path_buffer path(0, 5);
     env.classpath.do_scan(
         path,

@@ -376,7 +376,9 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cmState
         if (cmVxMachine* vx = torus_machine(cm->env())) vx->initializeVirtualResourcesFromVirtualSpace(p);
     }
     floating_reset_virtual(p);
-    RecordEnv& env = cm ? cm->env() : record_env();
+    // The records are those of the state's environment.
+    if (!cm) return;
+    RecordEnv& env = cm->env();
     BTreeManager<ClassRec, char>::path_buffer path(0, 5);
     env.classpath.do_scan(
         path,

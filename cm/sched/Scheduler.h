@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "util/QwString.h"
@@ -184,6 +185,8 @@ public:
     int32_t type() const override { return type_; }
     // The state the scheduler was made for; null: none.
     cmState* state() const { return state_; }
+    // A number no other scheduler of the process has had.
+    uint64_t serial() const { return serial_; }
     // The records' environment of that state (the process's without one).
     RecordEnv& env() const;
     int32_t bitmap_length() const override { return bitmap_length_; }
@@ -194,6 +197,8 @@ public:
 private:
     int32_t type_;
     cmState* state_;
+    uint64_t serial_;
+    mutable std::unique_ptr<RecordEnv> own_env_;
     int32_t bitmap_length_;
     int32_t bitmap_refresh_;
     int32_t field4_;
