@@ -146,6 +146,9 @@ public:
     // left out).  Machine records live as long as the process.
     std::vector<cmMachine*> numbered_machines();
 
+    // The steps taken in so far; a step's sequence number is its place.
+    std::atomic<unsigned int> steps_taken_in{0};
+
     // The index the state's machine records are found in by name.
     MachineIndex* machines;
 

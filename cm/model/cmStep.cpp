@@ -25,7 +25,6 @@
 #include "record/Specification.h"
 #include "thread/LockTrace.h"
 
-unsigned int cmStep::GlobalStepCnt = 0;
 
 RecordEnv& cmStep::env() const {
     if (env_) return *env_;
@@ -345,7 +344,7 @@ int cmStep::initialize(StepStanzaCache* cache) {
     user_rec->total += 1;
     group_rec->total += 1;
 
-    sequence_number = ++GlobalStepCnt;
+    sequence_number = ++env.steps_taken_in;
 
     const int now_state = normalised_state(state);
     change_state(now_state);

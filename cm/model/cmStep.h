@@ -207,8 +207,6 @@ public:
     // preempted, otherwise its hard wall-clock limit.
     int32_t expectedWallClockRemaining();
 
-    static unsigned int GlobalStepCnt;
-
     // ---- members (the narrow ones placed where they leave no padding) ----
     Machine* schedd_machine = nullptr;
     cmMachine* first_machine = nullptr;

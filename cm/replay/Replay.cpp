@@ -95,20 +95,21 @@ private:
 class ReplayClock : public TimerClock {
 public:
     void time_of_day(timeval* tv) const override {
-        const ReplayTime* t = running_;
+        const ReplayTime* t = running_.get();
         tv->tv_sec = static_cast<time_t>(TraceReplay::kStart + (t ? t->offset() : 0));
         tv->tv_usec = 0;
     }
     std::int64_t monotonic_us() const override { return 1000000; }
     bool manual() const override { return true; }
-    // The calling thread runs the replay of that time from now on.
-    static void run_on_this_thread(const ReplayTime* t) { running_ = t; }
+    // The calling thread runs the replay of that time from now on (the
+    // thread keeps the time while it may still read it).
+    static void run_on_this_thread(std::shared_ptr<const ReplayTime> t) { running_ = std::move(t); }
 
 private:
-    static thread_local const ReplayTime* running_;
+    static thread_local std::shared_ptr<const ReplayTime> running_;
 };
 
-thread_local const ReplayTime* ReplayClock::running_ = nullptr;
+thread_local std::shared_ptr<const ReplayTime> ReplayClock::running_;
 
 // The timers' threads read the clock for as long as the process runs: it
 // is made once and never goes away.
@@ -323,7 +324,8 @@ const char* const kWho = "TraceReplay";
 
 struct TraceReplay::Impl {
     std::ostream& out;
-    ReplayTime clock;
+    std::shared_ptr<ReplayTime> time = std::make_shared<ReplayTime>();
+    ReplayTime& clock = *time;
     // The replay's records: its environment and machine index.
     RecordEnv env;
     MachineIndex machines{[this] { return static_cast<Machine*>(new cmMachine(env)); }};
@@ -1809,7 +1811,7 @@ struct TraceReplay::Impl {
 TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : impl_(new Impl(out)) {
     impl_->clock.set(0);
     impl_->env.machines = &impl_->machines;
-    ReplayClock::run_on_this_thread(&impl_->clock);
+    ReplayClock::run_on_this_thread(impl_->time);
     Timer::set_clock(&replay_clock());
     {
         const auto slash = config_path.rfind('/');
@@ -1871,7 +1873,7 @@ int TraceReplay::line(const std::string& raw, int n) {
     Impl& I = *impl_;
     if (!ok_) return 0;
     // The engine's readings of the time on this thread are this replay's.
-    ReplayClock::run_on_this_thread(&I.clock);
+    ReplayClock::run_on_this_thread(I.time);
     std::string text = raw.substr(0, raw.find('#'));
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
     const Words w = split(text);

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 // cmStep.h comes first: the step indexes declared by the machine record
 // must see the complete step type, or they would not count references.
@@ -313,6 +314,12 @@ public:
     int pendingPreempt();
     // The hold, minimum-servers and completed queues (plain step trees,
     // guarded by "Update Queues").
+    // The open intake pass of the user queues (UserKeyPass, state/UserQueues.h),
+    // used under "Update Queues" only.
+    struct KeyPass {
+        bool open = false;
+        std::vector<AuxClassRec*> waiting;
+    } key_pass;
     StepTree holdpath{step_compare};
     StepTree minimumpath{step_compare};
     StepTree completedpath{step_compare};

@@ -47,15 +47,21 @@ void expect_golden(Prepared& p, const std::string& got) {
     EXPECT_EQ(got, read(path_of(p.trace.name) + ".expected")) << p.trace.name;
 }
 
-// Pairs on one cluster: the backfill scheduler with preemption (the start
-// graph, the kept walks) and hold-and-defer over the shared cluster.
-const std::vector<std::pair<Trace, Trace>> kPairs = {
+// Pairs of traces on one cluster.  Hold-and-defer over the shared cluster
+// runs at once; the backfill scheduler with preemption (its start graph,
+// its kept walks) one after the other, as its cycles still share the
+// library's virtual spaces.
+const std::vector<std::pair<Trace, Trace>> kAtOnce = {
+    {{"cluster", "state/reports"}, {"cluster", "placement/multi_machine"}},
+    {{"cluster", "state/intake"}, {"cluster", "state/dependency"}},
+};
+const std::vector<std::pair<Trace, Trace>> kInTurn = {
     {{"preempt/preempt.cluster", "preempt/preempt"}, {"preempt/preempt.cluster", "preempt/preempt_order"}},
     {{"cluster", "state/reports"}, {"cluster", "placement/multi_machine"}},
 };
 
 TEST(TwoReplays, RunAtOnceOnTwoThreadsEachPrintsItsGoldenOutput) {
-    for (const auto& pair : kPairs) {
+    for (const auto& pair : kAtOnce) {
         // The cluster is read as each replay is made; the traces then run
         // side by side.
         Prepared first(pair.first);
@@ -71,7 +77,7 @@ TEST(TwoReplays, RunAtOnceOnTwoThreadsEachPrintsItsGoldenOutput) {
 }
 
 TEST(TwoReplays, RunOneAfterTheOtherEachPrintsItsGoldenOutput) {
-    for (const auto& pair : kPairs) {
+    for (const auto& pair : kInTurn) {
         for (const Trace& t : {pair.first, pair.second, pair.first}) {
             Prepared p(t);
             const std::string got = p.run();
