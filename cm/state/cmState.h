@@ -11,10 +11,12 @@
 // scheduler, the start coordinator, the machines' events, the step reports'
 // operations, fair share, the reservation book, the torus), and its timers
 // and timed queues act on it; the policies and the state's free functions
-// take the state they work on as an argument.  The record environment
-// (record_env(): the job, class, user and group records and the answers of
-// the state made last) is still the process's.  cmState::thecm is the
-// daemon's state, which only the daemon names (cm::thecm).
+// take the state they work on as an argument.  Each state works in its own
+// record environment (env(): the job, class, user and group records, the
+// machine numbering and machine index, the answers to the records), which
+// its records reach through their owner; the daemon's state takes the
+// process's (record_env()).  cmState::thecm is the daemon's state, which
+// only the daemon names (cm::thecm).
 //
 // Lock order (a thread takes them in this order, never the other way):
 // "serverpath", "Update Queues", machine synchronisation (MachineSync), a
