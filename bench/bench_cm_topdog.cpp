@@ -67,7 +67,6 @@ struct Cluster {
         ClusterAvailabilitySpace::placement = &first_fit;
         state.scheduler = hard;
         start_pass(kNow);
-        if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection;
         for (int i = 0; i < machines; ++i) {
             cmMachine* m = new cmMachine;
             m->init(string(("bm" + std::to_string(i)).c_str()));
@@ -90,11 +89,11 @@ struct Cluster {
     bool memory;
 
     TopDog* search(cmStep* s) {
-        JobStartPreemptCollection::me->lock.pr();
+        hard->start_graph().lock.pr();
         s->stepLock().pr_promote();
         TopDog* td = hard->compute_top_dog_start_time(s);
         s->stepLock().v();
-        JobStartPreemptCollection::me->lock.v();
+        hard->start_graph().lock.v();
         return td;
     }
 

@@ -137,7 +137,7 @@ void cm::install_sysprio(const string& configured) {
     if (sysprio_expr) retired_sysprio.insert(sysprio_expr);
     sysprio_expr = e;
     sysprio_text = installed;
-    record_env().sysprio = sysprio_expr;
+    env().sysprio = sysprio_expr;
 }
 
 // ---- process settings ----
@@ -239,9 +239,9 @@ void cm::config() {
     QwCluster* c = cluster();
     if (c && c->fair_share_on()) {
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_processors=%d, cpu_per_share=%.9g seconds\n", "cm::config",
-                 record_env().number_of_processors.load(), record_env().cpu_per_share.load());
+                 env().number_of_processors.load(), env().cpu_per_share.load());
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: number_of_VX_cnodes=%d, cnode_seconds_per_share=%.9g seconds\n",
-                 "cm::config", 0, record_env().cnode_seconds_per_share.load());
+                 "cm::config", 0, env().cnode_seconds_per_share.load());
     }
     unlock_queues(*this, "cm::config");
     unlock_serverpath(*this, "cm::config");
@@ -301,7 +301,7 @@ void cm::init_params() {
     }
     install_sysprio(c->sysprio);
 
-    record_env().fair_share_on = c->fair_share_on();
+    env().fair_share_on = c->fair_share_on();
     FairShare::fair_share_interval = c->fair_share_on() ? c->fair_share_interval : 0;
     // The central manager's own save file of the fair-share table: read at
     // start-up (a damaged one is logged and ignored), written every SYSPRIO
@@ -463,7 +463,7 @@ void cm::handleSighup() { reconfig(); }
 
 void cm::shutdown(int status) {
     QwNetProcess::shutdown();
-    if (fair_share_table && !fair_share_save_path.empty() && record_env().fair_share_on)
+    if (fair_share_table && !fair_share_save_path.empty() && env().fair_share_on)
         fair_share_table->save_to_path(fair_share_save_path.chars(), "cm::shutdown");
     // The framework stops the listeners it started; a collector listener
     // still running (state 0) is stopped here, exactly once.

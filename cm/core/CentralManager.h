@@ -155,8 +155,8 @@ bool limit_rescan_needed(int32_t old_limit, int32_t new_limit, int32_t running);
 // Copies a user's (group's) limits from its stanza, else the "default"
 // stanza, logs them and applies the rescan rule.  Answers whether the
 // record's steps were marked for a rescan.
-bool reconfig_user_limits(UserRec& user);
-bool reconfig_group_limits(GroupRec& group);
+bool reconfig_user_limits(const RecordEnv& env, UserRec& user);
+bool reconfig_group_limits(const RecordEnv& env, GroupRec& group);
 
 // Diagnostic dumps of the reservations and steps, written when the
 // configuration asks for them; path is a file in the log directory, opened

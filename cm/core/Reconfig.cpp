@@ -24,7 +24,7 @@ const char* const kWho = "void cm::reconfig()";
 
 // Copies the limits of a user or group stanza into the record.  Answers the
 // old max_steps_running.
-int32_t copy_limits(UserGroupRec& rec, QW_Type type, const char* kind) {
+int32_t copy_limits(const RecordEnv& env, UserGroupRec& rec, QW_Type type, const char* kind) {
     QwConfig* s = QwConfig::get_stanza(rec.name, type);
     UserGroupValues* v = s ? dynamic_cast<UserGroupValues*>(s) : nullptr;
     if (!v) {
@@ -54,7 +54,7 @@ int32_t copy_limits(UserGroupRec& rec, QW_Type type, const char* kind) {
              user ? "RES: cm::reconfig: UserRec %s, max_reservation_duration = %d\n"
                   : "RES: cm::reconfig: GroupRec %s, max_reservation_duration = %d\n",
              rec.recName(), rec.max_reservation_duration);
-    if (record_env().fair_share_on) {
+    if (env.fair_share_on) {
         dprintfx(D_FAIRSHARE,
                  user ? "FAIRSHARE: cm::reconfig: UserRec %s, fair_shares = %d\n"
                       : "FAIRSHARE: cm::reconfig: GroupRec %s, fair_shares = %d\n",
@@ -70,15 +70,15 @@ bool limit_rescan_needed(int32_t old_limit, int32_t new_limit, int32_t running) 
     return old_limit >= 0 && new_limit != old_limit && (new_limit < 0 || running < new_limit);
 }
 
-bool reconfig_user_limits(UserRec& user) {
-    const int32_t old_running = copy_limits(user, QW_USER_STANZA, "User");
+bool reconfig_user_limits(const RecordEnv& env, UserRec& user) {
+    const int32_t old_running = copy_limits(env, user, QW_USER_STANZA, "User");
     if (!limit_rescan_needed(old_running, user.max_steps_running, user.steps_running.getReal())) return false;
     dprintfx(D_NEGOTIATE, "Rescanning all steps for user %s\n", user.recName());
     return true;
 }
 
-bool reconfig_group_limits(GroupRec& group) {
-    const int32_t old_running = copy_limits(group, QW_GROUP_STANZA, "Group");
+bool reconfig_group_limits(const RecordEnv& env, GroupRec& group) {
+    const int32_t old_running = copy_limits(env, group, QW_GROUP_STANZA, "Group");
     if (!limit_rescan_needed(old_running, group.max_steps_running, group.steps_running.getReal())) return false;
     dprintfx(D_NEGOTIATE, "Rescanning all steps for group %s\n", group.recName());
     return true;
@@ -161,7 +161,7 @@ void cm::reconfig() {
         dprintfx(D_ALWAYS, "The configuration files could not be read again; the previous configuration stays.\n");
     lock_serverpath(*this, "cm::reconfig");
     lock_queues(*this, "cm::reconfig");
-    if (record_env().fair_share_on && fair_share) fair_share->update_ALL(kWho);
+    if (env().fair_share_on && fair_share) fair_share->update_ALL(kWho);
     dprintfx(D_ALWAYS, "Re reading config file\n");
     apply_settings();
     init_params();
@@ -175,8 +175,8 @@ void cm::reconfig() {
             aux.queue.for_each([](cmStep* step) { cm::set_rescan_on(step, nullptr, nullptr); });
         });
     };
-    record_env().for_each_user([&](UserRec& user) {
-        const bool rescan = reconfig_user_limits(user);
+    env().for_each_user([&](UserRec& user) {
+        const bool rescan = reconfig_user_limits(env(), user);
         // The user's limits per class; the records are collected first, as
         // re-admitting a step files it through the user's class records.
         std::vector<AuxClassRec*> held_back;
@@ -188,11 +188,11 @@ void cm::reconfig() {
         if (rescan) rescan_steps(user);
         if (user.flags & UserRec::AT_MAX_QUEUED) check_maxqueued_user(*this, &user);
     });
-    record_env().for_each_group([&](GroupRec& group) {
-        if (reconfig_group_limits(group)) rescan_steps(group);
+    env().for_each_group([&](GroupRec& group) {
+        if (reconfig_group_limits(env(), group)) rescan_steps(group);
         if (group.flags & GroupRec::AT_MAX_QUEUED) check_maxqueued_group(*this, &group);
     });
-    BTreeManager<ClassRec, char>& classes = record_env().classpath;
+    BTreeManager<ClassRec, char>& classes = env().classpath;
     classes.scan(&ClassRec::reconfig, nullptr, nullptr);
 
     reconfig_machines();

@@ -22,9 +22,12 @@
 #include "thread/LockTrace.h"
 
 void cmFairShare::addProcessors(int n, const string& machine_name, const char* caller) {
+    addProcessors(record_env(), n, machine_name, caller);
+}
+
+void cmFairShare::addProcessors(RecordEnv& env, int n, const string& machine_name, const char* caller) {
     static const char* const fn = "static void cmFairShare::addProcessors(int, const String&, const char*)";
     const char* who = caller ? caller : fn;
-    RecordEnv& env = record_env();
     std::lock_guard<std::mutex> hold(env.fair_share_lock);
     const int32_t before = env.number_of_processors.load();
     // The total is a count of processors: it cannot pass the 32-bit range.
@@ -85,7 +88,7 @@ cmFairShareData::~cmFairShareData() {
 }
 
 int cmFairShareData::calculate_used_shares() {
-    RecordEnv& env = record_env();
+    const RecordEnv& env = this->env ? *this->env : record_env();
     const double cps = env.cpu_per_share.load();
     const double nps = env.cnode_seconds_per_share.load();
     if (cps > 0.0) {
@@ -191,6 +194,7 @@ void cmFairShareHashtable::updateOneRecord(const string& schedd, FairShareData* 
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Add record for %s into %s for the first time\n", label,
                  rec->key.chars(), name().chars());
         stored = new cmFairShareData(*rec);
+        stored->env = &env();
         FairShareData* copy = new FairShareData(*rec);
         const string ref = dprintf_flag_is_set(D_REFCOUNT)
                                ? string("Insert object ") + rec->trace_name + string(" from ") + schedd +
@@ -242,7 +246,7 @@ int cmFairShareHashtable::get_used_shares(const string& key, int& vx_used) {
 
 namespace {
 
-void append_entry(cmFairShareData* r, const string& name, int type, Vector<string>& names, Vector<int>& types,
+void append_entry(RecordEnv& env, cmFairShareData* r, const string& name, int type, Vector<string>& names, Vector<int>& types,
                   Vector<int>& total, Vector<int>& used, Vector<int>& used_vx) {
     int u = 0, uv = 0;
     if (r) {
@@ -253,7 +257,6 @@ void append_entry(cmFairShareData* r, const string& name, int type, Vector<strin
         uv = r->used_vx_shares;
         r->lock.v();
     }
-    RecordEnv& env = record_env();
     int shares = 0;
     if (type == FairShare::USER) {
         if (UserRec* ur = env.do_get_user(name.chars())) shares = ur->fair_shares;
@@ -281,7 +284,7 @@ int cmFairShareHashtable::getQueryData(Vector<string>& names, Vector<int>& types
     const int before = names.size();
     for (auto& node : records()) {
         cmFairShareData* r = static_cast<cmFairShareData*>(node.value);
-        append_entry(r, r->name, r->type, names, types, total, used, used_vx);
+        append_entry(env(), r, r->name, r->type, names, types, total, used, used_vx);
     }
     unlock(fn);
     return names.size() - before;
@@ -298,12 +301,12 @@ int cmFairShareHashtable::getQueryData(const Vector<string>& users, const Vector
     const int before = names.size();
     for (int i = 0; i < users.size(); ++i) {
         FairShareData* f = do_find(FairShare::formKey(users[i], FairShare::USER));
-        append_entry(static_cast<cmFairShareData*>(f), users[i], FairShare::USER, names, types, total, used,
+        append_entry(env(), static_cast<cmFairShareData*>(f), users[i], FairShare::USER, names, types, total, used,
                      used_vx);
     }
     for (int i = 0; i < groups.size(); ++i) {
         FairShareData* f = do_find(FairShare::formKey(groups[i], FairShare::GROUP));
-        append_entry(static_cast<cmFairShareData*>(f), groups[i], FairShare::GROUP, names, types, total, used,
+        append_entry(env(), static_cast<cmFairShareData*>(f), groups[i], FairShare::GROUP, names, types, total, used,
                      used_vx);
     }
     unlock(fn);
@@ -320,7 +323,7 @@ int cmFairShareHashtable::checkSchedds(std::vector<cmMachine*>& up, Vector<strin
         char buf[64];
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: machine %s last sent FairShareData at %s\n", fn, schedd.chars(),
                  time_text(node.value, buf, sizeof buf));
-        Machine* m = Machine::find_machine(schedd.chars());
+        Machine* m = env().machines->find(schedd.chars());
         cmMachine* cm_m = m ? dynamic_cast<cmMachine*>(m) : nullptr;
         if (!cm_m) {
             if (m) m->rel_ref(fn);
@@ -356,8 +359,10 @@ void cmFairShareHashtable::update_ALL(const char* label) {
 }
 
 void cmFairShareHashtable::add_processors(int n, const string& machine_name, const char* caller) {
-    cmFairShare::addProcessors(n, machine_name, caller);
+    cmFairShare::addProcessors(env(), n, machine_name, caller);
 }
+
+RecordEnv& cmFairShareHashtable::env() const { return env_ ? *env_ : record_env(); }
 
 uint32_t cmFairShareHashtable::count() {
     table_lock().pr();

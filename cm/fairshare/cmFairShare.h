@@ -21,6 +21,7 @@
 #include "util/QwString.h"
 
 class cmMachine;
+class RecordEnv;
 
 class cmFairShare {
 public:
@@ -30,6 +31,8 @@ public:
     // FAIR_SHARE_INTERVAL x the total x 1200 over the total shares (logged
     // when it changes).  caller names the operation in the log lines (null:
     // this function).  Safe beside other machines' updates.
+    static void addProcessors(RecordEnv& env, int n, const string& machine_name, const char* caller);
+    // The same in the process's environment.
     static void addProcessors(int n, const string& machine_name, const char* caller);
 };
 
@@ -52,6 +55,9 @@ public:
     int calculate_used_shares();
     void printData(const char* label) const;
 
+    // The environment whose share values the record is counted in (its
+    // table's); null: the process's.
+    RecordEnv* env = nullptr;
     FairShareHashtable* scheddContributions;
     int32_t used_shares = 0;
     int32_t used_vx_shares = 0;
@@ -61,6 +67,10 @@ class cmFairShareHashtable : public FairShareHashtable, public FairSharePort {
 public:
     explicit cmFairShareHashtable(const char* name);
     ~cmFairShareHashtable() override;
+    // The environment of the state the table serves (the process's until
+    // one is given): its share values and its user and group records.
+    void set_env(RecordEnv& env) { env_ = &env; }
+    RecordEnv& env() const;
 
     const string& name() const { return FairShareHashtable::name(); }
 
@@ -102,6 +112,7 @@ public:
     Hashtable<string, int> contributing_schedds{19};
 
 private:
+    RecordEnv* env_ = nullptr;
     // restoreFromFile; this_second: a save time equal to the current second
     // is taken too (the central manager's own file, written just before a
     // restart).

@@ -202,7 +202,7 @@ int cmMachine::startdInfo(cmState& state, QwStream& stream) {
     lock_machine(this, fn);
 
     if (!flag(STARTD_AVAIL) && flag(VERIFY_JOBS)) {
-        outbound().verify_jobs(this);
+        state.outbound().verify_jobs(this);
         clear_flag(VERIFY_JOBS);
         set_flag(VERIFYING_JOBS);
     }
@@ -288,7 +288,7 @@ void cmMachine::set_initiators() {
         for (void* e = runclass_path_.locate_first(walk); e; e = runclass_path_.locate_next(walk))
             static_cast<RunClassRec*>(e)->max = 0;
     }
-    RecordEnv& env = record_env();
+    RecordEnv& env = this->env();
     draining_starters = 0;
     write_lock(env.classpath.lock(), fn, "classpath");
     for_each_runclass(this, [&](QwRunclass* rc) {
@@ -347,7 +347,7 @@ void cmMachine::set_initiators() {
 
 void cmMachine::check_initiators() {
     static const char* const fn = "void cmMachine::check_initiators()";
-    RecordEnv& env = record_env();
+    RecordEnv& env = this->env();
     int total_inuse = 0, total_count = 0, classes = 0;
     bool all_accounted = true;
     write_lock(env.classpath.lock(), fn, "classpath");

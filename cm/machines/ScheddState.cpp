@@ -73,7 +73,7 @@ void cmMachine::schedd_up(cmState& state) {
             lock_machine(this, fn);
             if (!flag(CONNECTED)) {
                 set_flag(CONNECTED);
-                if (schedd_state_available(schedd_state_code)) schedd_reset();
+                if (schedd_state_available(schedd_state_code)) schedd_reset(state);
             }
             unlock_queues(state, "schedd_up");
         } else {
@@ -99,14 +99,14 @@ bool cmMachine::schedd_batch_arrived(cmState& state) {
                  name().chars());
         schedd_state_code = 0;
         set_flag(CONNECTED);
-        schedd_reset();
+        schedd_reset(state);
     }
     unlock_machine(this, fn);
     unlock_queues(state, "schedd_batch_arrived");
     return reset;
 }
 
-void cmMachine::schedd_reset() {
+void cmMachine::schedd_reset(cmState& state) {
     if (!flag(SCHEDD_UP)) dprintfx(D_ALWAYS, "Schedd on machine %s is up\n", name().chars());
     machine_flags2 |= SCHEDD_STATE_HEARD;
     set_flag(SCHEDD_UP);
@@ -123,7 +123,7 @@ void cmMachine::schedd_reset() {
         schedd_steppath.scan(&cmMachine::set_verify_on, nullptr, nullptr);
     }
     reservation_exchange_due = version == 0;
-    outbound().resync(this, version, active);
+    state.outbound().resync(this, version, active);
     if (version <= 89)
         dprintfx(D_ALWAYS, "SendAllReservations will not be sent to backlevel Schedd on %s.\n", name().chars());
 }
@@ -138,7 +138,7 @@ void cmMachine::schedd_down(cmState& state) {
     if (dprintf_flag_is_set(D_QUEUE)) {
         dprintfx(D_QUEUE, "\n");
         dprintfx(D_QUEUE, "User and group queues before remove from system queues\n");
-        cmState::show_queues_usergroup();
+        state.show_queues_usergroup();
         dprintfx(D_QUEUE, "\n");
     }
 
@@ -193,7 +193,7 @@ void cmMachine::schedd_down(cmState& state) {
     if (dprintf_flag_is_set(D_QUEUE)) {
         dprintfx(D_QUEUE, "\n");
         dprintfx(D_QUEUE, "User and group queues after remove from system queues\n");
-        cmState::show_queues_usergroup();
+        state.show_queues_usergroup();
         dprintfx(D_QUEUE, "\n");
     }
     lock_machine(this, fn);
@@ -260,7 +260,7 @@ int cmMachine::scheddInfo(cmState& state, QwStream& stream) {
         if (!available && flag(SCHEDD_UP))
             schedd_down(state);
         else if (available && !flag(SCHEDD_UP))
-            schedd_reset();
+            schedd_reset(state);
         unlock_queues(state, where);
     }
     const int version = getLastKnownVersion();
@@ -270,7 +270,7 @@ int cmMachine::scheddInfo(cmState& state, QwStream& stream) {
                  name().chars(), version);
         // The jobs were fetched by the reset: only the exchange (and the
         // queue enable that follows it) go now.
-        outbound().resync(this, version, true);
+        state.outbound().resync(this, version, true);
     }
     unlock_machine(this, fn);
     return decoded;

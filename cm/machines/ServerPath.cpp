@@ -306,7 +306,7 @@ void cmState::refile_assigned(cmStep* s) {
     // it returns to the idle queues to be placed afresh.
     dequeue_step(s);
     enqueue_step(s);
-    s->step_stamp = cm_now_stamp();
+    s->step_stamp = cm_now_stamp(s->env());
     if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
     s->contextUnLock();
 }

@@ -243,7 +243,7 @@ void ClassRec::rescan_class() {
     flags |= RESCAN;
     class_queue.for_each([](cmStep* s) {
         s->contextLock();
-        s->step_stamp = cm_now_stamp();
+        s->step_stamp = cm_now_stamp(s->env());
         s->contextUnLock();
     });
 }
@@ -383,7 +383,7 @@ void AuxClassRec::check_maxqueued() {
         }
         // The queue code moves the step from the not-queued queues into
         // the queues; without a state the step stays held back.
-        RecordQueries* q = record_env().queries;
+        RecordQueries* q = chosen->env().queries;
         if (!q || !q->readmit_held_back(chosen)) return;
     }
 }

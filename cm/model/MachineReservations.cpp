@@ -100,7 +100,7 @@ int32_t current_virtual_space_time() {
 
 cmReservation* cmStep::getReservation() {
     static const char* const fn = "cmReservation* cmStep::getReservation()";
-    RecordQueries* q = record_env().queries;
+    RecordQueries* q = env().queries;
     BTreeManager<cmReservation, string>* reservations = q ? q->reservation_index() : nullptr;
     if (extrasView().reservation_id.length() == 0 || !reservations) return nullptr;
     BTreeManager<cmReservation, string>& index = *reservations;

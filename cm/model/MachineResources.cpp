@@ -19,8 +19,8 @@
 #include "record/ContextList.h"
 #include "util/VirtualSpaces.h"
 
-ResourceAmount<int>* idle_machine_count() {
-    RecordQueries* q = record_env().queries;
+ResourceAmount<int>* idle_machine_count(const RecordEnv& env) {
+    RecordQueries* q = env.queries;
     return q ? q->idle_machines() : nullptr;
 }
 
@@ -106,7 +106,7 @@ void cmMachine::increaseVirtualResourcesByRequirements(_cm_machine_type kind) {
     for (void* e = runclass_path_.locate_first(walk); e; e = runclass_path_.locate_next(walk))
         static_cast<RunClassRec*>(e)->increaseVirtualResourcesByRequirements(before, after);
 
-    ResourceAmount<int>* idle = idle_machine_count();
+    ResourceAmount<int>* idle = idle_machine_count(env());
     if (!idle) return;
     for (std::size_t k = 0; k < n; ++k) {
         const int space = f + static_cast<int>(k);
@@ -138,7 +138,7 @@ void cmMachine::decreaseVirtualResourcesByRequirements(_cm_machine_type kind) {
     for (void* e = runclass_path_.locate_first(walk); e; e = runclass_path_.locate_next(walk))
         static_cast<RunClassRec*>(e)->decreaseVirtualResourcesByRequirements(before, after);
 
-    ResourceAmount<int>* idle = idle_machine_count();
+    ResourceAmount<int>* idle = idle_machine_count(env());
     if (!idle) return;
     for (std::size_t k = 0; k < n; ++k) {
         const int space = f + static_cast<int>(k);
@@ -171,7 +171,7 @@ void cmMachine::decreaseRealResourcesByRequirements(_cm_machine_type kind) {
     for (void* e = runclass_path_.locate_first(walk); e; e = runclass_path_.locate_next(walk))
         static_cast<RunClassRec*>(e)->decreaseRealResourcesByRequirements(before, after);
 
-    ResourceAmount<int>* idle = idle_machine_count();
+    ResourceAmount<int>* idle = idle_machine_count(env());
     if (!idle) return;
     // The real view alone: a last space of -1 carries the change into none.
     if (before[0] == max_starters && after[0] < max_starters) idle->decreaseReal(1, -1);

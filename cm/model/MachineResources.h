@@ -6,6 +6,8 @@
 
 #include "util/ResourceAmount.h"
 
-// The active scheduler's idle-machine count; null while there is no
-// scheduler.
-ResourceAmount<int>* idle_machine_count();
+class RecordEnv;
+
+// The idle-machine count of the scheduler of the environment's state; null
+// while there is no scheduler.
+ResourceAmount<int>* idle_machine_count(const RecordEnv& env);

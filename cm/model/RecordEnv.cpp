@@ -17,6 +17,7 @@ RecordEnv::RecordEnv()
       machine_number_lock(1, 0),
       next_machine_number(0),
       machine_table(0, 5),
+      machines(&MachineIndex::process()),
       fair_share_on(false),
       cpu_per_share(0.0),
       cnode_seconds_per_share(0.0),
@@ -38,7 +39,7 @@ UserRec* RecordEnv::do_get_user(const char* name) {
     const std::string key(name ? name : "");
     auto it = users_.find(key);
     if (it != users_.end()) return it->second;
-    UserRec* rec = new UserRec(key.c_str());
+    UserRec* rec = new UserRec(key.c_str(), fair_share_on);
     users_.emplace(key, rec);
     return rec;
 }
@@ -48,7 +49,7 @@ GroupRec* RecordEnv::do_get_group(const char* name) {
     const std::string key(name ? name : "");
     auto it = groups_.find(key);
     if (it != groups_.end()) return it->second;
-    GroupRec* rec = new GroupRec(key.c_str());
+    GroupRec* rec = new GroupRec(key.c_str(), fair_share_on);
     groups_.emplace(key, rec);
     return rec;
 }

@@ -3,8 +3,11 @@
 // and job indexes, the inactive-job queue, the machine numbering and table,
 // the user and group records and the fair-share inputs.
 //
-// The process object owns the one instance (record_env()) and fills it at
-// construction and configuration; tests fill it directly.
+// Each central manager state works in one (cmState::env()); the records
+// reach it through their owner (a step through its job, a machine or a
+// reservation through the environment it was made in).  The process's own
+// (record_env()) is the daemon's state's, and that of any record made
+// without one (records a test makes alone); tests fill it directly.
 //
 // What a record asks of the state above it (job keys, the idle-machine
 // view, the reservation index, a torus partition's state, the orders a
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "index/BTreeManager.h"
+#include "model/Machine.h"
 #include "model/ClassRec.h"
 #include "model/UserRec.h"
 #include "model/cmJob.h"
@@ -141,6 +145,12 @@ public:
     // The numbered machines, in number order (the slots of machines gone
     // left out).  Machine records live as long as the process.
     std::vector<cmMachine*> numbered_machines();
+
+    // The steps taken in so far; a step's sequence number is its place.
+    std::atomic<unsigned int> steps_taken_in{0};
+
+    // The index the state's machine records are found in by name.
+    MachineIndex* machines;
 
     // The state's answers to the records; null: there is no state.
     RecordQueries* queries = nullptr;

@@ -10,7 +10,7 @@
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 
-UserGroupRec::UserGroupRec(const char* rec_name, int32_t stanza_type)
+UserGroupRec::UserGroupRec(const char* rec_name, int32_t stanza_type, bool fair_share_on)
     : name(rec_name ? rec_name : ""),
       steps_running(ResourceAmount<int>::AMOUNT_USED),
       cur_total_tasks(ResourceAmount<int>::AMOUNT_USED) {
@@ -41,7 +41,7 @@ UserGroupRec::UserGroupRec(const char* rec_name, int32_t stanza_type)
                        : "RES: UserRec %s: max_reservations = %d, max_reservation_duration = %d\n",
                  name.chars(), max_reservations, max_reservation_duration);
         fair_shares = v->fair_shares;
-        if (record_env().fair_share_on)
+        if (fair_share_on)
             dprintfx(D_FAIRSHARE,
                      group ? "FAIRSHARE: GroupRec %s, fair_shares = %d\n" : "FAIRSHARE: UserRec %s: fair_shares = %d\n",
                      name.chars(), fair_shares);
@@ -68,11 +68,11 @@ AuxClassRec* UserGroupRec::get_aux(ClassRec* cls, int (*cmp)(void*, void*), User
     return rec;
 }
 
-UserRec::UserRec(const char* rec_name) : UserGroupRec(rec_name, 9) {}
+UserRec::UserRec(const char* rec_name, bool fair_share_on) : UserGroupRec(rec_name, 9, fair_share_on) {}
 
 AuxClassRec* UserRec::get_uclass(ClassRec* cls) { return get_aux(cls, step_uprio_compare, this); }
 
-GroupRec::GroupRec(const char* rec_name) : UserGroupRec(rec_name, 5) {}
+GroupRec::GroupRec(const char* rec_name, bool fair_share_on) : UserGroupRec(rec_name, 5, fair_share_on) {}
 
 AuxClassRec* GroupRec::get_gclass(ClassRec* cls) { return get_aux(cls, step_prio_compare, nullptr); }
 

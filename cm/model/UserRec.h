@@ -19,7 +19,8 @@ public:
     // The limits and fair shares come from the stanza of that type and
     // name, or from its "default" stanza.  `valid` is false when neither
     // exists (the values then stay at their built-in defaults).
-    UserGroupRec(const char* name, int32_t stanza_type);
+    // fair_share_on: fair share is in force (the record logs its shares).
+    UserGroupRec(const char* name, int32_t stanza_type, bool fair_share_on);
     virtual ~UserGroupRec();
     UserGroupRec(const UserGroupRec&) = delete;
     UserGroupRec& operator=(const UserGroupRec&) = delete;
@@ -60,7 +61,7 @@ private:
 class UserRec : public UserGroupRec {
 public:
     enum : uint32_t { FAVOURED = 0x1, AT_MAX_QUEUED = 0x2 };
-    explicit UserRec(const char* name);
+    explicit UserRec(const char* name, bool fair_share_on = false);
     // The user's record for the class, made (and initialised from the
     // class stanza) when missing.
     AuxClassRec* get_uclass(ClassRec* cls);
@@ -70,6 +71,6 @@ public:
 class GroupRec : public UserGroupRec {
 public:
     enum : uint32_t { AT_MAX_QUEUED = 0x1 };
-    explicit GroupRec(const char* name);
+    explicit GroupRec(const char* name, bool fair_share_on = false);
     AuxClassRec* get_gclass(ClassRec* cls);
 };

@@ -6,7 +6,7 @@
 #include "log/Debug.h"
 #include "log/QwExcept.h"
 
-cmJob::cmJob() : Job() {}
+cmJob::cmJob(RecordEnv* env) : Job(), env_(env) {}
 
 cmJob::~cmJob() { delete attributes_.load(std::memory_order_acquire); }
 
@@ -33,8 +33,10 @@ JobStep* cmJob::getNextCoscheduleStep(UiLink<JobStep>*& cursor) {
     return s;
 }
 
+RecordEnv& cmJob::env() const { return env_ ? *env_ : record_env(); }
+
 void cmJob::job_new() {
-    if (TimeDelayQueue* q = record_env().inactive_queue) q->dequeue(this);
+    if (TimeDelayQueue* q = env().inactive_queue) q->dequeue(this);
     dprintfx(D_LOCKING, " LOCK: Requested lock for cmJob for job %s in cmJob::job_new\n", _name.chars());
     jobLock().p();
     dprintfx(D_LOCKING, " LOCK: Acquired lock for cmJob for job %s in cmJob::job_new\n", _name.chars());
@@ -74,7 +76,7 @@ int cmJob::job_completed() {
         _qwexcept_Exit = 1;
         qwexcept("Invalid active job count of %d for Job %s.", active_steps, _name.chars());
     } else if (active_steps == 0) {
-        TimeDelayQueue* q = record_env().inactive_queue;
+        TimeDelayQueue* q = env().inactive_queue;
         if (q) {
             if (!q->enqueue(this)) {
                 _qwexcept_File = "cmJob";
@@ -101,9 +103,9 @@ void cmJob::job_terminated() {
     dprintfx(D_LOCKING, " LOCK: Acquired lock for cmJob for job %s in cmJob::job_terminated\n", _name.chars());
     --steps_not_terminated;
     if (steps_not_terminated == 0) {
-        if (TimeDelayQueue* q = record_env().inactive_queue) q->dequeue(this);
+        if (TimeDelayQueue* q = env().inactive_queue) q->dequeue(this);
         string key = _name;
-        if (!record_env().jobpath.dequeue(&key)) {
+        if (!env().jobpath.dequeue(&key)) {
             dprintfx(D_ALWAYS, "Job %s, at location %p, not in jobpath queue.", _name.chars(),
                      static_cast<void*>(this));
             std::raise(SIGBUS);

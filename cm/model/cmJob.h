@@ -10,10 +10,17 @@
 #include "model/Step.h"
 #include "util/LazyPart.h"
 
+class RecordEnv;
+
 class cmJob : public Job {
 public:
-    cmJob();
+    // env: the environment of the state the job is made for; null: the
+    // process's (record_env()).
+    explicit cmJob(RecordEnv* env = nullptr);
     ~cmJob() override;
+
+    // The environment the job and its steps live in.
+    RecordEnv& env() const;
 
     // Coscheduled steps that are not Completed, Removed or Canceled.
     JobStep* getFirstCoscheduleStep(UiLink<JobStep>*& cursor) override;
@@ -49,6 +56,7 @@ public:
     JobAttributes* attributesMade() const { return lazy_part_made(attributes_); }
 
 private:
+    RecordEnv* env_;
     std::atomic<JobAttributes*> attributes_{nullptr};
 };
 

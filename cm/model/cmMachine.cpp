@@ -20,7 +20,9 @@
 #include "log/QwExcept.h"
 #include "record/Specification.h"
 
-cmMachine::cmMachine()
+cmMachine::cmMachine() : cmMachine(record_env()) {}
+
+cmMachine::cmMachine(RecordEnv& env)
     : QwMachine(),
       pending_steppath(step_compare),
       running_steppath(step_compare),
@@ -30,7 +32,7 @@ cmMachine::cmMachine()
       schedd_steppath(step_compare) {
     startd_state = "Down";
     schedd_state_code = SCHEDD_STATE_DOWN;
-    RecordEnv& env = record_env();
+    env_ = &env;
     static const char* fn = "cmMachine constructor";
     dprintfx(D_LOCKING, " LOCK: Update MachineNumber lock requested for %s\n", fn);
     env.machine_number_lock.p();
@@ -52,7 +54,7 @@ cmMachine::cmMachine()
 cmMachine::~cmMachine() {
     // The number is never given to another machine; the table no longer
     // points at a record that is gone.
-    RecordEnv& env = record_env();
+    RecordEnv& env = *env_;
     env.machine_number_lock.p();
     if (machine_number >= 0 && machine_number < env.machine_table.size() &&
         env.machine_table[machine_number] == this) {
@@ -217,17 +219,19 @@ std::atomic<uint64_t> runclasses_made{0};
 
 uint64_t cmMachine::runclass_additions() { return runclasses_made.load(std::memory_order_acquire); }
 
-cmMachine* cmMachine::known_or_configured(const string& host) {
+cmMachine* cmMachine::known_or_configured(const string& host) { return known_or_configured(record_env(), host); }
+
+cmMachine* cmMachine::known_or_configured(RecordEnv& env, const string& host) {
     static const char* const label = "static cmMachine* cmMachine::known_or_configured(const string&)";
     if (host.empty()) return nullptr;
-    Machine* m = Machine::find_machine(host.chars());
+    Machine* m = env.machines->find(host.chars());
     if (!m) {
         // A configured machine that has not been seen yet gets its record
         // now; a host the configuration does not name gets none.
         QwConfig* stanza = QwConfig::find_stanza(host, QW_MACHINE_STANZA);
         if (!stanza) return nullptr;
         stanza->rel_ref(label);
-        m = Machine::get_machine(host.chars());
+        m = env.machines->get(host.chars());
     }
     cmMachine* cmm = dynamic_cast<cmMachine*>(m);
     if (!cmm && m) m->rel_ref(label);

@@ -33,6 +33,7 @@ class cmReservation;
 class QwStream;
 class RSetUsage;
 class cmState;
+class RecordEnv;
 
 class cmMachine : public QwMachine {
 public:
@@ -79,7 +80,12 @@ public:
 
     // Numbers the machine (dense from 0 in the order of creation, never
     // reused) and enters it in the central manager's machine table.
+    // env: the environment of the state the machine is numbered in; the
+    // process's (record_env()) when not given.
     cmMachine();
+    explicit cmMachine(RecordEnv& env);
+    // The environment the machine was numbered in.
+    RecordEnv& env() const { return *env_; }
     ~cmMachine() override;
 
     Element* fetch(QW_Specification spec) override;
@@ -113,6 +119,8 @@ public:
     // made now when the configuration has a machine stanza for it; null
     // for any other name.  With a reference for the caller.
     static cmMachine* known_or_configured(const string& host);
+    // The same in the environment's machine index.
+    static cmMachine* known_or_configured(RecordEnv& env, const string& host);
     // The machine's record for the class, or null; makes nothing.  The
     // caller holds machine_lock.
     RunClassRec* find_runclass(ClassRec* cls);
@@ -338,7 +346,7 @@ public:
     // machine_lock itself.
     bool schedd_batch_arrived(cmState& state);
     void set_connected(int on) { on ? set_flag(CONNECTED) : clear_flag(CONNECTED); }
-    void schedd_reset();
+    void schedd_reset(cmState& state);
     void schedd_down(cmState& state);
     int check_schedd();
     int scheddInfo(cmState& state, QwStream& stream);
@@ -426,6 +434,7 @@ public:
     // ---- end of the consumables in use ----
 
 private:
+    RecordEnv* env_ = nullptr;
     int enqueue_first(StepTree& tree, cmStep* step, const char* caller, const char* requested,
                       const char* acquired, const char* released);
     int dequeue_first(StepTree& tree, cmStep* step, const char* caller);

@@ -83,19 +83,22 @@ int32_t reservation_end_time(const Reservation* r) {
 }
 
 void sendReservationData(cmReservation* r) {
-    if (RecordQueries* q = record_env().queries) q->journal_reservation(r);
+    if (RecordQueries* q = r->env().queries) q->journal_reservation(r);
     queueReservationData(r);
 }
 
 void queueReservationData(cmReservation* r) {
-    if (RecordQueries* q = record_env().queries) q->reservation_data(r);
+    if (RecordQueries* q = r->env().queries) q->reservation_data(r);
 }
 
 void sendReservationRemoveOrder(Reservation* r) {
-    if (RecordQueries* q = record_env().queries) q->reservation_remove(r);
+    auto* own = dynamic_cast<cmReservation*>(r);
+    if (RecordQueries* q = (own ? own->env() : record_env()).queries) q->reservation_remove(r);
 }
 
 int32_t cmReservation::cur_total_reservations = 0;
+
+RecordEnv& cmReservation::env() const { return env_ ? *env_ : record_env(); }
 
 cmReservation::cmReservation() : machine_bits(0, 0), machines_(0, 5) {
     dprintfx(D_RESERVATION, "RES: A new cmReservation object has been created.\n");
@@ -187,7 +190,7 @@ void cmReservation::addMachines(SimpleVector<cmMachine*>* machines) {
 void cmReservation::addMachines(Vector<string>& names) {
     static const char* const fn = "void cmReservation::addMachines(Vector<string>&)";
     for (int i = 0; i < names.size(); ++i) {
-        Machine* found = Machine::find_machine(names[i].chars());
+        Machine* found = env().machines->find(names[i].chars());
         if (cmMachine* m = dynamic_cast<cmMachine*>(found)) {
             addMachine(m);
         } else {
@@ -254,7 +257,7 @@ void cmReservation::removeAllMachines() {
     const Vector<string> names = reserved_nodes;
     write_unlock(fn);
     for (int i = names.size() - 1; i >= 0; --i) {
-        Machine* found = Machine::find_machine(names[i].chars());
+        Machine* found = env().machines->find(names[i].chars());
         if (cmMachine* m = dynamic_cast<cmMachine*>(found)) removeMachine(m, 1);
         if (found) found->rel_ref(fn);
     }
@@ -463,13 +466,13 @@ void cmReservation::release_running(cmStep* s) { resrunningstepspath.dequeue(s);
 
 void cmReservation::initializeCM(UserRec* user, GroupRec* group) {
     if (schedd_host.length() > 0) {
-        Machine* m = Machine::get_machine(schedd_host.chars());
+        Machine* m = env().machines->get(schedd_host.chars());
         schedd_machine = dynamic_cast<cmMachine*>(m);
         // The machine index keeps the record.
         if (m) m->rel_ref("void cmReservation::initializeCM(UserRec*, GroupRec*)");
     }
-    user_rec = user ? user : record_env().do_get_user(owner.chars());
-    group_rec = group ? group : record_env().do_get_group(this->group.chars());
+    user_rec = user ? user : env().do_get_user(owner.chars());
+    group_rec = group ? group : env().do_get_group(this->group.chars());
     if (user_rec) ++user_rec->cur_total_reservations;
     if (group_rec) ++group_rec->cur_total_reservations;
     ++cur_total_reservations;
@@ -589,7 +592,7 @@ void cmReservation::setupReservation() {
     reservationLock().v();
     for (int i = 0; i < names.size(); ++i) {
         availability[i] = RES_USABLE;
-        Machine* found = Machine::find_machine(names[i].chars());
+        Machine* found = env().machines->find(names[i].chars());
         cmMachine* m = dynamic_cast<cmMachine*>(found);
         // A machine the reservation holds is one of the cluster's even
         // when the index does not give it.
@@ -629,7 +632,7 @@ void cmReservation::setupReservation() {
 }
 
 string cmReservation::preemptInvadingSteps() {
-    RecordQueries* q = record_env().queries;
+    RecordQueries* q = env().queries;
     return q ? q->preempt_invading_steps(this) : string();
 }
 
@@ -649,7 +652,7 @@ string cmReservation::checkVxResources() {
                      "Queuewright");
         return out;
     }
-    RecordQueries* q = record_env().queries;
+    RecordQueries* q = env().queries;
     cmVxMachine* vx = q ? q->torus_machine() : nullptr;
     if (!vx) {
         dprintfx(D_ALWAYS, "VX: %s: vx_mach or _reservation_vx_partition == NULL\n", fn);
@@ -716,7 +719,7 @@ void cmReservation::setupErrorMail(SimpleVector<RESAvailability>& availability, 
         body += head;
         body += invading_steps;
     }
-    if (RecordQueries* q = record_env().queries) q->send_mail(to, subject, body);
+    if (RecordQueries* q = env().queries) q->send_mail(to, subject, body);
 }
 
 void cmReservation::modeResetMail(int old_mode) {
@@ -731,5 +734,5 @@ void cmReservation::modeResetMail(int old_mode) {
                  "its previous value using the qwchres command.\n",
                  reservation_id.chars(), schedd_host.chars(), reservation_state(state), reservation_mode(old_mode),
                  reservation_mode(mode));
-    if (RecordQueries* q = record_env().queries) q->send_mail(to, subject, body);
+    if (RecordQueries* q = env().queries) q->send_mail(to, subject, body);
 }

@@ -47,10 +47,16 @@ enum RESAvailability : int32_t {
 // The steps whose end times count: all, or all but the preemptable ones.
 enum StepSubset : int32_t { ALL_STEPS = 0, NONPREEMPTABLE_STEPS = 1 };
 
+class RecordEnv;
+
 class cmReservation : public Reservation {
 public:
     cmReservation();
     ~cmReservation() override;
+    // The environment of the state that keeps the reservation (the
+    // process's until one is given).
+    RecordEnv& env() const;
+    void set_env(RecordEnv& env) { env_ = &env; }
 
     const char* type_name() const override { return "cmReservation"; }
 
@@ -173,6 +179,9 @@ private:
 
     // Guarded by the reservation's lock; in machine-number order.
     SimpleVector<cmMachine*> machines_;
+
+private:
+    RecordEnv* env_ = nullptr;
 };
 
 // Orders of reservations: the start time (start plus duration) first, then

@@ -25,11 +25,19 @@
 #include "record/Specification.h"
 #include "thread/LockTrace.h"
 
-unsigned int cmStep::GlobalStepCnt = 0;
 
-double cm_now_stamp() {
+RecordEnv& cmStep::env() const {
+    if (env_) return *env_;
+    if (cm_job) return cm_job->env();
+    // Before the step is taken in, its job is the library's pointer (a step
+    // being destroyed may outlive it: it never asks then).
+    if (const cmJob* j = dynamic_cast<const cmJob*>(const_cast<cmStep*>(this)->job())) return j->env();
+    return record_env();
+}
+
+double cm_now_stamp(const RecordEnv& env) {
     const timeval now = cmclock::time_of_day();
-    return static_cast<double>(now.tv_sec - record_env().start_time) * 1000000.0 + now.tv_usec;
+    return static_cast<double>(now.tv_sec - env.start_time) * 1000000.0 + now.tv_usec;
 }
 
 cmStep::cmStep() : Step() {}
@@ -114,9 +122,10 @@ cmStep::Scheduling* cmStep::schedMade() const { return lazy_part_made(sched_); }
 void cmStep::dispatched(long t) {
     // The old dispatch ends: its key goes back to the allocator (only when
     // this step holds it there).
-    RecordQueries* q = record_env().queries;
+    const bool held = jobKey != -1 && job_key_held;
+    RecordQueries* q = held || t != 0 ? env().queries : nullptr;
     const bool c = q && q->has_state();
-    if (jobKey != -1 && job_key_held && c) q->release_job_key(this);
+    if (held && c) q->release_job_key(this);
     job_key_held = false;
     jobKey = -1;
     dispatchTime = static_cast<int32_t>(t);
@@ -218,7 +227,8 @@ QwConfig* StepStanzaCache::find(const char* name, QW_Type type) {
 }
 
 int cmStep::initialize(StepStanzaCache* cache) {
-    RecordEnv& env = record_env();
+    if (auto* own = dynamic_cast<cmJob*>(job())) env_ = &own->env();
+    RecordEnv& env = this->env();
     contextLock();
     Job* j = job();
     const char* owner = j ? j->owner.chars() : "";
@@ -267,7 +277,7 @@ int cmStep::initialize(StepStanzaCache* cache) {
         }
     }
 
-    schedd_machine = Machine::get_machine(j->scheddHost.chars());
+    schedd_machine = env.machines->get(j->scheddHost.chars());
     if (!schedd_machine) {
         // A host the central manager cannot make a record for refuses the
         // step instead of ending the daemon.
@@ -321,7 +331,7 @@ int cmStep::initialize(StepStanzaCache* cache) {
         for (int i = 0; i < run_mach_slots; ++i) run_mach[i] = nullptr;
     }
     queued_time = {0, 0};
-    step_stamp = cm_now_stamp();
+    step_stamp = cm_now_stamp(env);
 
     dprintfx(D_LOCKING, " LOCK: Requested lock for jobpath in cmStep::cmStep\n");
     env.jobpath.lock().p();
@@ -334,7 +344,7 @@ int cmStep::initialize(StepStanzaCache* cache) {
     user_rec->total += 1;
     group_rec->total += 1;
 
-    sequence_number = ++GlobalStepCnt;
+    sequence_number = ++env.steps_taken_in;
 
     const int now_state = normalised_state(state);
     change_state(now_state);
@@ -448,12 +458,12 @@ int cmStep::calculate_sysprio() {
     if (mode == 4) JobIsVexmesh = 1;
     get_fair_share_values();
     int32_t value = 0;
-    EXPR* e = record_env().sysprio;
+    EXPR* e = env().sysprio;
     if (!e || !evaluate_int(e, value, this)) {
         dprintfx(D_ALWAYS, "Cannot evaluate \"SYSPRIO\" for step %s\n", id().chars());
         return 0;
     }
-    if (record_env().fair_share_on) {
+    if (env().fair_share_on) {
         dprintfx(D_FAIRSHARE | D_FULLDEBUG, "FAIRSHARE: SYSPRIO for step %s is %d \n", id().chars(), value);
     } else {
         dprintfx(D_FULLDEBUG, "SYSPRIO for step %s is %d \n", id().chars(), value);
@@ -469,7 +479,7 @@ int cmStep::calculate_sysprio_locked() {
 }
 
 void cmStep::get_fair_share_values() {
-    RecordEnv& env = record_env();
+    RecordEnv& env = this->env();
     Job* j = job();
     string user_key = string("USER_") + string(j ? j->owner.chars() : "");
     string group_key = string("GROUP_") + string(stepVars() ? stepVars()->group.chars() : "");
@@ -538,7 +548,7 @@ Element* cmStep::fetch(QW_Specification spec) {
     }
     if (!e) {
         const char* fn = "virtual Element* cmStep::fetch(QW_Specification)";
-        const char* dn = record_env().daemon_name.chars();
+        const char* dn = env().daemon_name.chars();
         dprintfx(D_NOHEADER | D_NLS | D_FULLDEBUG, 31, 3, "%1$s: %2$s does not recognize specification %3$s(%4$ld)\n",
                  dn, fn, specification_name(spec), static_cast<long>(spec));
         dprintfx(D_NOHEADER | D_NLS | D_FULLDEBUG, 31, 4,
@@ -653,7 +663,7 @@ int build_step_context(cmStep* step, const StepStanzas* known) {
         step->*(p.field) = prio;
         s->rel_ref(label);
     }
-    step->QDate = step->queue_date - record_env().start_time;
+    step->QDate = step->queue_date - step->env().start_time;
     return ok;
 }
 

@@ -33,6 +33,7 @@ class AuxClassRec;
 class UserRec;
 class GroupRec;
 class cmJob;
+class RecordEnv;
 class cmMachine;
 class TopDog;
 class RejectedStepMach;
@@ -101,6 +102,8 @@ public:
     // ---- end of the quota marks ----
 
     cmStep();
+    // The environment of the state the step lives in: its job's.
+    RecordEnv& env() const;
     // change_step_state on this step.
     void change_state(int32_t to);
     ~cmStep() override;
@@ -208,8 +211,6 @@ public:
     // preempted, otherwise its hard wall-clock limit.
     int32_t expectedWallClockRemaining();
 
-    static unsigned int GlobalStepCnt;
-
     // ---- members (the narrow ones placed where they leave no padding) ----
     Machine* schedd_machine = nullptr;
     cmMachine* first_machine = nullptr;
@@ -219,6 +220,8 @@ public:
     AuxClassRec* uclass_rec = nullptr;
     AuxClassRec* gclass_rec = nullptr;
     cmJob* cm_job = nullptr;
+    // The environment of the state that took the step in (its job's).
+    RecordEnv* env_ = nullptr;
     // The machines the step runs on, run_mach_slots of them; a step of one
     // slot keeps it in run_mach_one_ (see replace_run_mach).
     cmMachine** run_mach = nullptr;
@@ -503,7 +506,7 @@ int step_preempted_prio_compare(void* a, void* b);
 int step_preempt_prio_compare(void* a, void* b);
 
 // Microseconds from the central manager's start to now.
-double cm_now_stamp();
+double cm_now_stamp(const RecordEnv& env);
 
 // The one change of a step's state: the previous state, the time of the
 // change and the scheduling daemon's copy follow, with one D_ALWAYS line.

@@ -1,5 +1,6 @@
 // The network identity of a checkpoint-grid step's launcher and machines,
 // recorded in the step before its start order goes out.
+#include "model/RecordEnv.h"
 #include "model/cmStep.h"
 
 #include "config/Keywords.h"
@@ -20,7 +21,7 @@ int cmStep::ckptgridAddPrxPmdAdapterInfo() {
     string network;
     if (j && j->jobType == 1) {
         host = j->submitHost;
-        Machine* found = Machine::find_machine(host.chars());
+        Machine* found = env().machines->find(host.chars());
         if (!found) {
             dprintfx(D_ALWAYS, "Cannot find machine %s.\n", host.chars());
             return -1;

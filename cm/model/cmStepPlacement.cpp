@@ -24,8 +24,8 @@
 namespace {
 
 // The reserved start time of a top dog (the scheduler that made it answers).
-long top_dog_start(const TopDog* td) {
-    PlacementQueries* p = record_env().placement;
+long top_dog_start(const RecordEnv& env, const TopDog* td) {
+    PlacementQueries* p = env.placement;
     return p ? p->top_dog_start(td) : 0;
 }
 
@@ -86,7 +86,7 @@ bool cmStep::overlapWithReservation(int add_time) {
     for (int i = 0; run_mach && i < run_mach_count; ++i)
         if (run_mach[i]) names.insert(run_mach[i]->name());
     const int32_t end = overlap_end(end_time, add_time);
-    RecordQueries* q = record_env().queries;
+    RecordQueries* q = env().queries;
     BTreeManager<cmReservation, string>* reservations = q ? q->reservation_index() : nullptr;
     if (!reservations) return false;
     BTreeManager<cmReservation, string>& index = *reservations;
@@ -261,7 +261,7 @@ void cmStep::vxAllocation(VxPartition* p) {
 }
 
 bool cmStep::interferingPartitionsAreFree() {
-    RecordQueries* q = record_env().queries;
+    RecordQueries* q = env().queries;
     if (!q) return true;
     for (const string& partition : schedView().interfering_partitions) {
         const int s = q->partition_state(partition);
@@ -342,12 +342,12 @@ void cmStep::clearTopDogData() {
 void cmStep::setTopDogData(TopDog* td) {
     topDog = 1;
     if (Scheduling* part = schedMade()) part->top_dog = nullptr;
-    estimatedStartTime(td ? static_cast<int32_t>(top_dog_start(td)) : 0);
+    estimatedStartTime(td ? static_cast<int32_t>(top_dog_start(env(), td)) : 0);
 }
 
 void cmStep::printTopDogData(TopDog* td) {
     if (!td) return;
-    const long start_time = top_dog_start(td);
+    const long start_time = top_dog_start(env(), td);
     const time_t start = static_cast<time_t>(start_time);
     char text[64] = "";
     if (!ctime_r(&start, text)) text[0] = '\0';

@@ -7,15 +7,15 @@
 #include "model/VxPartition.h"
 #include "log/Debug.h"
 
-cmVxMachine* torus_machine() {
+cmVxMachine* torus_machine(const RecordEnv& env) {
     const QwCluster* c = QwConfig::this_cluster;
-    RecordQueries* q = record_env().queries;
+    RecordQueries* q = env.queries;
     if (!c || !c->vx_enabled || !q) return nullptr;
     return q->torus_machine();
 }
 
 VxPartition* torus_partition_of(cmStep* step) {
-    if (!step || !torus_machine()) return nullptr;
+    if (!step || !torus_machine(step->env())) return nullptr;
     return dynamic_cast<VxPartition*>(step->schedView().torus_partition);
 }
 

@@ -469,9 +469,11 @@ bool is_contiguous_wrap(const std::vector<bool>& mask);
 bool exception_case_wiring(int m);
 string bit_vector_to_string(const std::vector<bool>& v);
 
+class RecordEnv;
+
 // The central manager's torus machine when the cluster schedules the
 // torus (VEXMESH_SUPPORT) and holds one; null otherwise.
-cmVxMachine* torus_machine();
+cmVxMachine* torus_machine(const RecordEnv& env);
 // The step's torus partition when there is a torus machine; null
 // otherwise, or when the step has no partition.
 VxPartition* torus_partition_of(cmStep* step);

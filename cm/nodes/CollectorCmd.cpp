@@ -284,7 +284,7 @@ void ScheddResetCommand::do_command() {
     m->time_stamp = cmclock::now();
     m->schedd_state_code = 0;
     m->set_connected(1);
-    m->schedd_reset();
+    m->schedd_reset(*cmState::thecm);
     unlock_queues_for(who);
     unlock_qwmachine(m, who);
 }

@@ -77,24 +77,39 @@
 
 namespace {
 
-// A clock whose time of day moves only when the trace moves it.  Its
-// monotonic reading never moves, so no timer ever runs out and no timed
-// queue's own thread takes a record: the replay runs the timed queues
-// itself, in the trace's order.
-class ReplayClock : public TimerClock {
+// A replay's time: seconds after the trace's start, moved only by the trace.
+class ReplayTime {
 public:
-    void time_of_day(timeval* tv) const override {
-        tv->tv_sec = static_cast<time_t>(TraceReplay::kStart + offset_.load());
-        tv->tv_usec = 0;
-    }
-    std::int64_t monotonic_us() const override { return 1000000; }
-    bool manual() const override { return true; }
     void set(std::int64_t seconds) { offset_ = seconds; }
     std::int64_t offset() const { return offset_.load(); }
 
 private:
     std::atomic<std::int64_t> offset_{0};
 };
+
+// The clock of every replay: the time of day is that of the replay the
+// calling thread runs (the replay works on no thread of its own), the
+// trace's start on a thread that runs none.  Its monotonic reading never
+// moves, so no timer ever runs out and no timed queue's own thread takes a
+// record: the replay runs the timed queues itself, in the trace's order.
+class ReplayClock : public TimerClock {
+public:
+    void time_of_day(timeval* tv) const override {
+        const ReplayTime* t = running_.get();
+        tv->tv_sec = static_cast<time_t>(TraceReplay::kStart + (t ? t->offset() : 0));
+        tv->tv_usec = 0;
+    }
+    std::int64_t monotonic_us() const override { return 1000000; }
+    bool manual() const override { return true; }
+    // The calling thread runs the replay of that time from now on (the
+    // thread keeps the time while it may still read it).
+    static void run_on_this_thread(std::shared_ptr<const ReplayTime> t) { running_ = std::move(t); }
+
+private:
+    static thread_local std::shared_ptr<const ReplayTime> running_;
+};
+
+thread_local std::shared_ptr<const ReplayTime> ReplayClock::running_;
 
 // The timers' threads read the clock for as long as the process runs: it
 // is made once and never goes away.
@@ -246,7 +261,10 @@ private:
 // thread of its own).  After the replay no change is applied.
 class ReplayState : public cmState {
 public:
-    ReplayState() { install_fair_share(&fair_share_table); }
+    explicit ReplayState(RecordEnv& env) : cmState(env) {
+        fair_share_table.set_env(env);
+        install_fair_share(&fair_share_table);
+    }
     ~ReplayState() override {
         stop_timers();
         install_fair_share(nullptr);
@@ -306,11 +324,14 @@ const char* const kWho = "TraceReplay";
 
 struct TraceReplay::Impl {
     std::ostream& out;
-    ReplayClock& clock = replay_clock();
+    std::shared_ptr<ReplayTime> time = std::make_shared<ReplayTime>();
+    ReplayTime& clock = *time;
+    // The replay's records: its environment and machine index.
+    RecordEnv env;
+    MachineIndex machines{[this] { return static_cast<Machine*>(new cmMachine(env)); }};
     Recorder recorder;
     Decisions decisions;
     int cycles = 0;
-    cmOutbound* saved_outbound = nullptr;
     ReplayState* state = nullptr;
     EXPR* sysprio = nullptr;
     // The job being read (its step lines follow it).
@@ -366,7 +387,7 @@ struct TraceReplay::Impl {
     }
 
     cmMachine* machine(const std::string& name) {
-        cmMachine* m = dynamic_cast<cmMachine*>(Machine::get_machine(name.c_str()));
+        cmMachine* m = dynamic_cast<cmMachine*>(machines.get(name.c_str()));
         if (!m) return nullptr;
         m->rel_ref(kWho);  // the machine index keeps it
         // The machine's stanza values the daemon takes at configuration.
@@ -606,7 +627,7 @@ struct TraceReplay::Impl {
             auto it = w.named.find(key);
             return it == w.named.end() ? std::string(fallback) : it->second;
         };
-        cmJob* j = new cmJob;
+        cmJob* j = new cmJob(&env);
         j->name(string(w.plain[1].c_str()));
         j->owner = string(get("owner", "user").c_str());
         j->scheddHost = string(get("schedd", "schedd").c_str());
@@ -953,8 +974,11 @@ struct TraceReplay::Impl {
         s->run_mach_count = static_cast<int32_t>(on.size());
         // Under the backfill scheduler a start is charged to the machines
         // as the scheduler's own dispatch charges it.
-        if (state->scheduler && state->scheduler->type() == Scheduler::BACKFILL)
-            JobStartPreemptCollection::instance()->dispatchStartSingleCMStepTransaction(s);
+        JobStartPreemptCollection* graph = state->scheduler && state->scheduler->type() == Scheduler::BACKFILL
+                                               ? JobStartPreemptCollection::of(*state)
+                                               : nullptr;
+        if (graph)
+            graph->dispatchStartSingleCMStepTransaction(s);
         else
             state->start_step(s);
         s->contextUnLock();
@@ -1073,7 +1097,7 @@ struct TraceReplay::Impl {
             out << "  " << text_of(s->id()) << " " << Step::stateName(s->state) << " sysprio " << s->sysprio;
             if (s->uclass_rec && s->uclass_rec->queue.contains(s)) out << " queued";
             if (s->uclass_rec && s->uclass_rec->notqueued.contains(s)) out << " notqueued";
-            if (cmState::holdpath.contains(s)) out << " hold";
+            if (state->holdpath.contains(s)) out << " hold";
             if (std::find(deferred.begin(), deferred.end(), static_cast<Context*>(s)) != deferred.end())
                 out << " deferred";
             if (s->jobKey > 0) out << " key";
@@ -1089,7 +1113,7 @@ struct TraceReplay::Impl {
         }
         // The class queues in their order (the order the scheduler takes).
         std::vector<ClassRec*> classes;
-        record_env().classpath.scan(
+        env.classpath.scan(
             [](ClassRec* c, void* v, void*) { static_cast<std::vector<ClassRec*>*>(v)->push_back(c); }, &classes,
             nullptr);
         for (ClassRec* c : classes) {
@@ -1148,7 +1172,7 @@ struct TraceReplay::Impl {
     std::map<std::string, std::int64_t> promised;
     void check_top_dogs(std::vector<std::string>& faults) {
         bool down = false;
-        Machine::for_each_by_name(kWho, [&](Machine* e) {
+        machines.for_each_by_name(kWho, [&](Machine* e) {
             cmMachine* m = dynamic_cast<cmMachine*>(e);
             if (m && m->machine_flags & cmMachine::HEARD_FROM && !m->flag(cmMachine::STARTD_AVAIL) &&
                 m->max_starters > 0)
@@ -1542,7 +1566,7 @@ struct TraceReplay::Impl {
     bool check_bookings() {
         std::vector<std::string> faults;
         check_reservations(faults);
-        Machine::for_each_by_name(kWho, [&](Machine* e) {
+        machines.for_each_by_name(kWho, [&](Machine* e) {
             cmMachine* m = dynamic_cast<cmMachine*>(e);
             if (!m) return;
             const int tasks = m->tasks_running.getReal();
@@ -1660,7 +1684,7 @@ struct TraceReplay::Impl {
         std::string text;
         {
             LogCapture log(D_FULLDEBUG | D_RESOURCE);
-            Machine::for_each_by_name(kWho, [&](Machine* e) {
+            machines.for_each_by_name(kWho, [&](Machine* e) {
                 if (cmMachine* m = dynamic_cast<cmMachine*>(e))
                     if (m->flag(cmMachine::ON_SERVERPATH)) Scheduler::consumableResourceInventoryForMachine(m);
             });
@@ -1687,7 +1711,7 @@ struct TraceReplay::Impl {
     void show_machines() {
         out << "show machines at " << clock.offset() << "\n";
         // The machine index is in name order.
-        Machine::for_each_by_name(kWho, [&](Machine* e) {
+        machines.for_each_by_name(kWho, [&](Machine* e) {
             cmMachine* m = dynamic_cast<cmMachine*>(e);
             if (!m) return;
             out << "  " << name_of(m) << (m->flag(cmMachine::STARTD_AVAIL) ? " startd up" : " startd down")
@@ -1726,8 +1750,9 @@ struct TraceReplay::Impl {
 
 TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : impl_(new Impl(out)) {
     impl_->clock.set(0);
-    Timer::set_clock(&impl_->clock);
-    impl_->saved_outbound = set_outbound(&impl_->recorder);
+    impl_->env.machines = &impl_->machines;
+    ReplayClock::run_on_this_thread(impl_->time);
+    Timer::set_clock(&replay_clock());
     {
         const auto slash = config_path.rfind('/');
         impl_->base_dir = slash == std::string::npos ? std::string(".") : config_path.substr(0, slash);
@@ -1737,8 +1762,9 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
         return;
     }
     QwCluster* c = QwConfig::this_cluster;
-    impl_->state = new ReplayState;
+    impl_->state = new ReplayState(impl_->env);
     cmState& st = *impl_->state;
+    st.outbound_port = &impl_->recorder;
     st.scheduler_maker = &default_scheduler_maker();
     st.reservation_book = &step_binding_book(st);
     st.machine_events = &server_path_events();
@@ -1752,8 +1778,8 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     st.rejectqueue.set_delay(at_least_one(c->reject_defer_interval));
     impl_->sysprio = parse_assignment("SYSPRIO", text_of(c->sysprio), "SYSPRIO = 0");
     st.sysprio_expr = impl_->sysprio;
-    record_env().sysprio = impl_->sysprio;
-    record_env().fair_share_on = c->fair_share_on();
+    impl_->env.sysprio = impl_->sysprio;
+    impl_->env.fair_share_on = c->fair_share_on();
     FairShare::fair_share_interval = c->fair_share_on() ? c->fair_share_interval : 0;
     if (c->machprio.empty()) st.machprio_expr = parse_assignment("MACHPRIO", "", "MACHPRIO = 0 - (LoadAvg)");
     st.dispatch_listener = &impl_->decisions;
@@ -1770,7 +1796,6 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
 TraceReplay::~TraceReplay() {
     // The records stay: they hold one another and the process ends next.
     if (impl_->state) impl_->state->replaying = false;
-    set_outbound(impl_->saved_outbound);
     delete impl_;
 }
 
@@ -1787,6 +1812,8 @@ int TraceReplay::run(std::istream& trace) {
 int TraceReplay::line(const std::string& raw, int n) {
     Impl& I = *impl_;
     if (!ok_) return 0;
+    // The engine's readings of the time on this thread are this replay's.
+    ReplayClock::run_on_this_thread(I.time);
     std::string text = raw.substr(0, raw.find('#'));
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
     const Words w = split(text);

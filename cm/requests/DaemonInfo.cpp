@@ -22,7 +22,7 @@ void DaemonInfoInboundTransaction::do_command() {
         dprintfx(D_ALWAYS, "DAEMON_INFO: Got request for daemon info.\n");
         cm* process = cm::thecm;
         PreemptResourcesTracker::printAnalysis(process);
-        JobStartPreemptCollection::instance()->print();
+        if (JobStartPreemptCollection* graph = process ? JobStartPreemptCollection::of(*process) : nullptr) graph->print();
         PreemptResourcesTracker::printGlobalStepPath(process);
         PreemptResourcesTracker::printInventory(process);
     } else {

@@ -456,7 +456,7 @@ int QueryJobs::check_step(cmStep* step) {
     step_found = 1;
     // A step that waits on preemptions shows the steps it waits on; the list
     // is rebuilt when the graph changed since it was last made.
-    JobStartPreemptCollection* preempts = JobStartPreemptCollection::me;
+    JobStartPreemptCollection* preempts = cmState::thecm ? JobStartPreemptCollection::of(*cmState::thecm) : nullptr;
     if (step && preempts && !step->not_waiting_for_preempt) {
         preempts->lock.pr();
         step->contextLock();

@@ -121,7 +121,7 @@ void bind_reservation_step(cmState& state, const BindReservationRequest& request
     dprintfx(D_RESERVATION | D_QUEUE, "RES: Queues after JobBindInboundTransaction::do_command:\n");
     cmState::show_queues(step);
     state.request_cycle(CycleRequest::mark);
-    sendJobBindInfo(step);
+    sendJobBindInfo(state, step);
     step->contextUnLock();
 }
 

@@ -559,7 +559,7 @@ int ChangeDecision::checkLimits() {
     const bool duration_changes = duration_change >= 0;
     int32_t rc = 0;
     if (owner_changes) {
-        new_owner_rec = record_env().do_get_user(new_owner.chars());
+        new_owner_rec = state_.env().do_get_user(new_owner.chars());
         rc = reservation_user_count(who, new_owner_rec);
     } else {
         new_owner_rec = r->user_rec;
@@ -567,7 +567,7 @@ int ChangeDecision::checkLimits() {
     if (!rc && (owner_changes || duration_changes)) rc = reservation_user_duration(who, new_owner_rec, duration);
     if (!rc) {
         if (group_changes) {
-            new_group_rec = record_env().do_get_group(new_group_owner.chars());
+            new_group_rec = state_.env().do_get_group(new_group_owner.chars());
             rc = reservation_group_count(who, new_group_rec);
         } else {
             new_group_rec = r->group_rec;
@@ -729,7 +729,7 @@ int ChangeDecision::delete_hosts() {
         if (reason_code) return reason_code;
     }
     for (int i = 0; i < n; ++i) {
-        Machine* found = Machine::find_machine(node_list_input[i].chars());
+        Machine* found = state_.env().machines->find(node_list_input[i].chars());
         cmMachine* m = dynamic_cast<cmMachine*>(found);
         if (!m) {
             if (found) found->rel_ref(fn);
@@ -802,7 +802,7 @@ int ChangeDecision::give_back_nodes() {
                  kSelect, r->reserved_nodes.size(), rid, excess);
         for (int i = r->reserved_nodes.size() - 1; i >= 0 && excess > 0; --i) {
             const string name = r->reserved_nodes[i];
-            Machine* found = Machine::find_machine(name.chars());
+            Machine* found = state_.env().machines->find(name.chars());
             cmMachine* m = dynamic_cast<cmMachine*>(found);
             if (!m) {
                 nodes_to_remove.insert(name);
@@ -972,7 +972,7 @@ void bind_steps_to_reservation(cmState& state, cmStep* request_step, cmReservati
         if (Step::Extras* made = s->extrasMade()) made->requested_reservation_id = "";
         add_to_user(c, s);
         c.enqueue_step(s);
-        sendJobBindInfo(s);
+        sendJobBindInfo(state, s);
         s->contextUnLock();
     };
     if (request_step->extrasView().requested_reservation_id != string("MAKERES")) {

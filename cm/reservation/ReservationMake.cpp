@@ -184,8 +184,8 @@ int MakeDecision::checkLimits() {
                  most, cmReservation::cur_total_reservations);
         return reason_code = wire_code(R::LimitExceeded);
     }
-    user_rec = record_env().do_get_user(owner.chars());
-    group_rec = record_env().do_get_group(qw_group.chars());
+    user_rec = state_.env().do_get_user(owner.chars());
+    group_rec = state_.env().do_get_group(qw_group.chars());
     const char* who = "MakeReservationInboundTransaction";
     int32_t rc = reservation_user_count(who, user_rec);
     if (!rc) rc = reservation_group_count(who, group_rec);
@@ -267,6 +267,7 @@ int MakeDecision::makeReservation() {
     cmState& state = state_;
     QwCluster* c = QwConfig::this_cluster;
     cmReservation* r = new cmReservation;
+    r->set_env(state.env());
     r->reservation_id = reservation_id;
     r->owner = owner;
     r->group = qw_group;
@@ -344,7 +345,7 @@ ReservationResult make_reservation(cmState& state, MakeReservationRequest& reque
     if (d.data_type == RESERVATION_BY_HOSTLIST && d.node_list.size() > 0) {
         // The names are looked up before the queues' lock: a long list
         // holds neither intake nor dispatch.
-        d.resolved_hosts = new ResolvedHostList(d.node_list, true);
+        d.resolved_hosts = new ResolvedHostList(*state.env().machines, d.node_list, true);
     }
     dprintfx(D_LOCKING, " LOCK: Update Queues lock requested for %s\n", kMakeWho);
     reservation_locks::lock_request(state, kMakeWho);

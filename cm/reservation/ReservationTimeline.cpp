@@ -245,7 +245,7 @@ SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, cmStep* s
     return out;
 }
 
-ResolvedHostList::ResolvedHostList(const SimpleVector<string>& hostlist, bool stop_at_unknown) {
+ResolvedHostList::ResolvedHostList(MachineIndex& machines, const SimpleVector<string>& hostlist, bool stop_at_unknown) {
     static const char* const fn = "ResolvedHostList";
     names_ = hostlist.size();
     if (names_ == 1 && (hostlist[0] == "all" || hostlist[0] == "free")) {
@@ -257,7 +257,7 @@ ResolvedHostList::ResolvedHostList(const SimpleVector<string>& hostlist, bool st
     named.reserve(static_cast<std::size_t>(names_));
     for (int i = 0; i < names_; ++i) {
         if (!named.insert(hostlist[i].chars()).second) continue;
-        Machine* found = Machine::find_machine(hostlist[i].chars());
+        Machine* found = machines.find(hostlist[i].chars());
         cmMachine* m = dynamic_cast<cmMachine*>(found);
         if (!m && found) found->rel_ref(fn);
         entries_.push_back(Entry{hostlist[i], m});
@@ -273,7 +273,7 @@ ResolvedHostList::~ResolvedHostList() {
 SimpleVector<cmMachine*>* selectMachinesForReservation(cmState& state, SimpleVector<string>& hostlist, int& rc,
                                                        int begin_time, int end_time, cmReservation* existing_res,
                                                        RESPrio who_can_reserve, int allowed_unavailable) {
-    const ResolvedHostList hosts(hostlist, allowed_unavailable == 0);
+    const ResolvedHostList hosts(*state.env().machines, hostlist, allowed_unavailable == 0);
     return selectMachinesForReservation(state, hosts, rc, begin_time, end_time, existing_res, who_can_reserve,
                                         allowed_unavailable);
 }

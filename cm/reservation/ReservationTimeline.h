@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "model/Machine.h"
 #include "model/cmReservation.h"
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
@@ -63,7 +64,7 @@ public:
         string name;
         cmMachine* machine;
     };
-    ResolvedHostList(const SimpleVector<string>& hostlist, bool stop_at_unknown);
+    ResolvedHostList(MachineIndex& machines, const SimpleVector<string>& hostlist, bool stop_at_unknown);
     ~ResolvedHostList();
     ResolvedHostList(const ResolvedHostList&) = delete;
     ResolvedHostList& operator=(const ResolvedHostList&) = delete;

@@ -184,7 +184,7 @@ VxPartition* selectVexmeshResourcesForReservation(cmState& state, int number_of_
                  number_of_cnodes);
     trace_window(who_can_reserve, begin_time, end_time);
     const long long span = static_cast<long long>(end_time) - begin_time;
-    cmStep* fake = allocateVexmeshReservationStep(string(kFake), span > 0x7fffffffLL ? 0x7fffffff : int(span));
+    cmStep* fake = allocateVexmeshReservationStep(state.env(), string(kFake), span > 0x7fffffffLL ? 0x7fffffff : int(span));
     if (existing_res) {
         fake->extras().reservation_id = existing_res->reservation_id;
         dprintfx(D_RESERVATION, "RES: selectVexmeshResourcesForReservation: existing_res->reservation_id = %s\n",
@@ -213,8 +213,8 @@ VxPartition* selectVexmeshResourcesForReservation(cmState&, SimpleVector<string>
     return nullptr;
 }
 
-cmStep* allocateVexmeshReservationStep(const string& name, int duration) {
-    cmJob* job = new cmJob;
+cmStep* allocateVexmeshReservationStep(RecordEnv& env, const string& name, int duration) {
+    cmJob* job = new cmJob(&env);
     job->name(name);
     cmStep* step = new cmStep;
     step->setId(name + ".0.0");
@@ -227,7 +227,6 @@ cmStep* allocateVexmeshReservationStep(const string& name, int duration) {
     // Of the default class, as a step of a job command file without one.
     static const char* const fn = "cmStep* allocateVexmeshReservationStep(string&, int)";
     step->stepVars()->jobClass = "default";
-    RecordEnv& env = record_env();
     write_lock(env.classpath.lock(), fn, "classpath");
     step->class_rec = ClassRec::get(env.classpath, "default");
     release_lock(env.classpath.lock(), fn, "classpath");

@@ -9,6 +9,7 @@
 // by the caller, on the state it is given.
 #pragma once
 
+#include "model/RecordEnv.h"
 #include "model/cmReservation.h"
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
@@ -54,5 +55,5 @@ int32_t select_request_partition(cmState& state, const char* cmd, int32_t kind, 
 // The stand-in step of a choice by c-nodes: a torus step of its own job,
 // bound to name and limited to duration seconds; never queued.  destroy
 // releases the references that allocate took, which deletes both.
-cmStep* allocateVexmeshReservationStep(const string& name, int duration);
+cmStep* allocateVexmeshReservationStep(RecordEnv& env, const string& name, int duration);
 void destroyVexmeshReservationStep(cmStep* step);

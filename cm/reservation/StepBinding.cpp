@@ -67,7 +67,7 @@ private:
 
 }  // namespace
 
-void sendJobBindInfo(cmStep* step) { outbound().job_bind(step); }
+void sendJobBindInfo(cmState& state, cmStep* step) { state.outbound().job_bind(step); }
 
 void enqueue_step_reservation(cmState& state, cmStep* s) {
     // A step bound before a restart whose scheduling daemon did not hear of
@@ -153,7 +153,7 @@ void enqueue_step_reservation(cmState& state, cmStep* s) {
             make_not_queued(s);
         } else {
             r->bind_step(s);
-            sendJobBindInfo(s);
+            sendJobBindInfo(state, s);
         }
     }
     r->rel_ref(kWho);
@@ -227,7 +227,7 @@ void unbind_all_steps(cmState& state, cmReservation* r) {
         state.dequeue_step(s);
         if (Step::Extras* made = s->extrasMade()) made->reservation_id = "";
         state.enqueue_step(s);
-        sendJobBindInfo(s);
+        sendJobBindInfo(state, s);
         s->contextUnLock();
         r->release_waiting(s);
         s->rel_ref(fn);
@@ -239,7 +239,7 @@ void unbind_all_steps(cmState& state, cmReservation* r) {
         dprintfx(D_RESERVATION, "RES: cmReservation::unbind_all_steps: Step %s (STATE:%s) in resrunningstepspath\n",
                  s->id().chars(), Step::stateName(s->state));
         if (Step::Extras* made = s->extrasMade()) made->reservation_id = "";
-        sendJobBindInfo(s);
+        sendJobBindInfo(state, s);
         s->contextUnLock();
         r->release_running(s);
         s->rel_ref(fn);

@@ -26,7 +26,7 @@ void unbind_step(cmState& state, cmStep* step);
 // cluster's queues, each step's scheduling daemon is told.
 void unbind_all_steps(cmState& state, cmReservation* reservation);
 // The step's binding to its scheduling daemon.
-void sendJobBindInfo(cmStep* step);
+void sendJobBindInfo(cmState& state, cmStep* step);
 
 // The state's reservation book over these (cmState::reservation_book).
 ReservationBook& step_binding_book(cmState& state);

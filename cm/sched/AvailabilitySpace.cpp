@@ -205,8 +205,7 @@ ClusterAvailabilityTDSpace::~ClusterAvailabilityTDSpace() {
 
 void ClusterAvailabilityTDSpace::retrieveResourceContainers() {
     static const char* const fn = "virtual void ClusterAvailabilityTDSpace::retrieveResourceContainers()";
-    if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection;
-    JobStartPreemptCollection* jspc = JobStartPreemptCollection::me;
+    JobStartPreemptCollection* jspc = &scheduler->start_graph();
     VirtualSpaces* vs = virtual_spaces();
     const long now = vs->time_at(0);
     std::vector<ResourceUpdatingContainer*> collected;

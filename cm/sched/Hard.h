@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "index/BTreeManager.h"
@@ -20,13 +21,19 @@ class cmJob;
 class cmMachine;
 class cmReservation;
 class cmStep;
+class JobStartPreemptCollection;
 namespace placement {
 struct ReasonPiece;
 }
 
 class Hard : public Scheduler {
 public:
-    explicit Hard(cmState* state) : Scheduler(BACKFILL, state) {}
+    explicit Hard(cmState* state);
+    ~Hard() override;
+
+    // The steps chosen to start after their victims' preemption, and the
+    // victims (the scheduler's own).
+    JobStartPreemptCollection& start_graph() { return *start_graph_; }
 
     // ---- The dispatch cycle, the queue walk and the step trial ----
     // The most fast-path rounds served after one examined step.
@@ -90,6 +97,7 @@ public:
     uint64_t fabric_rotation() const { return fabric_rotation_; }
 
 private:
+    std::unique_ptr<JobStartPreemptCollection> start_graph_;
     int free_initiator_machines_ = 0;
     int num_domains_ = 0;
     uint64_t fabric_rotation_ = 0;

@@ -61,10 +61,6 @@ bool in_queue(BTreeManager<cmStep, cmStep>& queue, cmStep* s) {
     return found == s;
 }
 
-void ensure_coordinator() {
-    if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();
-}
-
 // The virtual spaces back to V0 alone at now, with a second slot prepared.
 void reset_virtual_spaces(long now) {
     VirtualSpaces* vs = virtual_spaces();
@@ -91,11 +87,18 @@ bool Hard::do_dispatching_time_is_up(long deadline, const char* label) {
     return true;
 }
 
+Hard::Hard(cmState* state) : Scheduler(BACKFILL, state), start_graph_(new JobStartPreemptCollection(this)) {}
+
+Hard::~Hard() {
+    // The state no longer reaches a graph that is gone.
+    if (cmState* c = this->state())
+        if (c->start_coordinator == &start_graph_->coordinator()) c->start_coordinator = nullptr;
+}
+
 void Hard::do_dispatching() {
     cmState* c = state();
     if (!c) return;
     dprintfx(D_PERF, "do_dispatching: Entered\n");
-    ensure_coordinator();
     dprintfx(D_ALWAYS, "QW: Hard::do_dispatching(): Cycle %d Start. NOW = %d.\n", c->dispatch_cycle_count,
              cmclock::now());
     lock_serverpath(*c, "Hard::do_dispatching");
@@ -207,7 +210,6 @@ void Hard::do_dispatching() {
 void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, long& deadline, cmReservation* reservation) {
     cmState* c = state();
     dprintfx(D_PERF, "do_dispatching: Entered\n");
-    ensure_coordinator();
     if (c->top_dogs.size() == 0) {
         VirtualSpaces* vs = virtual_spaces();
         if (vs->vsMap.size() == 0) vs->vsMap[0] = 0;
@@ -233,7 +235,7 @@ void Hard::do_dispatching(BTreeManager<cmStep, cmStep>& queue, long& deadline, c
         release_lock(vx->lock, "Hard::do_dispatching", "vx_machine.lock");
     }
 
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+    JobStartPreemptCollection* coll = &start_graph();
     int index = 0;
     for (size_t i = 0; i < order.size(); ++i) {
         cmStep* s = order[i];
@@ -373,7 +375,6 @@ void Hard::do_dispatching_process_interrupt(cmStep* step, int& index, long& now,
 
 void Hard::initializeResources(long& now, int& free_initiator_machines, int& num_domains) {
     static const char* const fn = "void Hard::initializeResources(long&, int&, int&)";
-    ensure_coordinator();
     dprintfx(D_PERF_DETAIL, "initializeResources: Entered\n");
     reset_virtual_spaces(now);
     // V0 starts from the real amounts: what the last cycle booked or set
@@ -381,7 +382,7 @@ void Hard::initializeResources(long& now, int& free_initiator_machines, int& num
     PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(state(), 0);
     // The torus machine, its partitions and jobs, booked into V0.
     initializeVexmeshResources();
-    RecordEnv& env = record_env();
+    RecordEnv& env = this->env();
     write_lock(env.classpath.lock(), fn, "classpath");
     env.classpath.do_scan(
         [](ClassRec* cls, void*, void*) {
@@ -438,7 +439,7 @@ void Hard::initializeResources(long& now, int& free_initiator_machines, int& num
     dprintfx(D_NEGOTIATE, "num_domains is %d, NumberOfBits %d\n", num_domains, bitmap_length());
     // The starts waiting for their victims: those free to go are dispatched,
     // the others book again what they will take.
-    JobStartPreemptCollection::me->removePreemptSuccessCMSteps();
+    start_graph().removePreemptSuccessCMSteps();
     dprintfx(D_PERF_DETAIL, "initializeResources: Exiting(%d)\n", 1);
 }
 
@@ -508,10 +509,9 @@ void Hard::computeStepPreemptDependencies() {
 void Hard::do_dispatching_post_process() {
     static const char* const fn = "void Hard::do_dispatching_post_process()";
     dprintfx(D_PERF_DETAIL, "do_dispatching_post_process: Entered\n");
-    ensure_coordinator();
     cmState* c = state();
-    JobStartPreemptCollection::me->startStartableCMSteps();
-    JobStartPreemptCollection::me->removeStuckStartingCMSteps();
+    start_graph().startStartableCMSteps();
+    start_graph().removeStuckStartingCMSteps();
     // This cycle's top dogs give back the machines their search put on
     // them: the next cycle searches again from the real state.
     for (int i = 0; i < c->top_dogs.size(); ++i) {
@@ -547,9 +547,8 @@ void Hard::do_dispatching_post_process() {
 void Hard::interactive_steps_post_process() {
     static const char* const fn = "void Hard::interactive_steps_post_process()";
     dprintfx(D_PERF_DETAIL, "interactive_steps_post_process: Entered\n");
-    ensure_coordinator();
     cmState* c = state();
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+    JobStartPreemptCollection* coll = &start_graph();
     Vector<cmStep*> keep(0, 5);
     for (int i = 0; i < c->immediate_steps_list.size(); ++i) {
         cmStep* s = c->immediate_steps_list[i];
@@ -574,7 +573,7 @@ void Hard::interactive_steps_post_process() {
         coll->postTerminateSuccessEventHandler(s, at);
         release_lock(coll->lock, fn, "JobStartPreemptCollection");
         Machine* schedd = s->schedd_machine;
-        outbound().not_run(s, schedd);
+        state()->outbound().not_run(s, schedd);
         dprintfx(D_ALWAYS, "Sent JobNotRunCommand to schedd on %s for immediate step %s that was not scheduled in this "
                            "cycle\n",
                  schedd ? schedd->name().chars() : "", sid(s));

@@ -90,7 +90,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
         const int h = step->host_list_index(i);
         const string host = h >= 0 && h < step->sched().host_list.size() ? step->sched().host_list[h] : string();
         dprintfx(D_NEGOTIATE, "schedule_by_hostlist:host list index is %i, machine is %s\n", h, host.chars());
-        Machine* found = host.empty() ? nullptr : Machine::find_machine(host.chars());
+        Machine* found = host.empty() ? nullptr : step->env().machines->find(host.chars());
         // An entry may name the machine by one of its aliases.
         if (!found && !host.empty()) found = machine_by_alias(index, host);
         cmMachine* m = dynamic_cast<cmMachine*>(found);

@@ -68,7 +68,7 @@ const ClassMachines& class_machines(cmState* c, ClassRec* cls) {
     BTreeManager<cmMachine, cmMachine>& index = c->serverpath;
     const std::vector<cmMachine*>& path = placement::index_copy(index).order;
     const uint64_t runclasses = cmMachine::runclass_additions();
-    const int next_number = record_env().next_machine_number;
+    const int next_number = c->env().next_machine_number;
     const char* name = cls && cls->name ? cls->name : "";
     thread_local std::vector<ClassMachines> kept;
     ClassMachines* e = nullptr;
@@ -157,7 +157,7 @@ void create_vector_map(cmState* c, cmStep* step, Scheduler* sched) {
     if (undetermined > 0)
         why += counted("%d machine%s cannot be used: REQUIREMENTS cannot be evaluated.\n", undetermined, false);
     if (not_met > 0) why += counted("%d machine%s cannot be used: REQUIREMENTS not met.\n", not_met, false);
-    why += placement::drained_machines_text();
+    why += placement::drained_machines_text(step->env());
     part.vector_map_bits = bits;
     part.vector_map_time = cmclock::now();
     step->qualified_machine_count = c->machine_count;

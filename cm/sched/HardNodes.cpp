@@ -226,7 +226,7 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
     std::vector<const BitVector*> usable_maps;
     const bool keepable = !reservation && !has_prefs && !affinity_pref &&
                           walk_key(*state(), step, nodes, acc, whatfor, reservations, key, usable_maps);
-    placement::KeptWalks& kept = placement::KeptWalks::instance();
+    placement::KeptWalks& kept = placement::KeptWalks::of(serial());
     const placement::KeptWalks::Walk* earlier = keepable ? kept.find(key, usable_maps) : nullptr;
     if (earlier) {
         for (int i = 0; i < count; ++i) {

@@ -284,7 +284,7 @@ bool Hard::do_test_schedule_with_requirements(cmStep* step, PreemptResourcesTrac
         if (VxPartition* part = torus_partition_of(step)) {
             static const char* const fn =
                 "bool Hard::do_test_schedule_with_requirements(cmStep*, PreemptResourcesTracker::_backfill_preempt_method)";
-            cmVxMachine* vx = torus_machine();
+            cmVxMachine* vx = torus_machine(step->env());
             write_lock(vx->lock, fn, "vx_machine.lock");
             const int busy = vx->test_schedule_with_requirements(step, part, false, 0, false);
             release_lock(vx->lock, fn, "vx_machine.lock");
@@ -319,7 +319,7 @@ bool Hard::test_schedule_with_requirements(cmStep* step, PreemptResourcesTracker
 // ---- placement by preemption ----
 
 bool Hard::schedule_step_using_preemption(cmStep* step) {
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
+    JobStartPreemptCollection* coll = &start_graph();
     VirtualSpaces* vs = virtual_spaces();
     const int saved = vs->lastInterferingVirtualSpace;
     const char* id = step->id().chars();

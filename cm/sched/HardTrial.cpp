@@ -330,7 +330,7 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
         int64_t needed = 0;
         ContextList<Node>::cursor_t nc = nullptr;
         while (Node* n = step->nodes.list().next(nc)) needed += std::max(n->minInstances(), 0);
-        RecordEnv& env = record_env();
+        RecordEnv& env = step->env();
         env.machine_number_lock.p();
         const int64_t known = env.next_machine_number;
         env.machine_number_lock.v();
@@ -480,7 +480,6 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
     const char* name = sid(step);
     dprintfx(D_PERF, "do_dispatching_schedule_step(%s): Entered\n", name);
     auto done = [&](int exit) { dprintfx(D_PERF, "do_dispatching_schedule_step(%s): Exiting(%d)\n", name, exit); };
-    if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection();
     dprintfx(D_NEGOTIATE, "BF PR: do_dispatching considering %s\n", name);
     auto interrupt_pending = [c] { return c->fastpath_interrupts_allowed && c->fastpath_arrived; };
     if (interrupt_pending()) {
@@ -533,7 +532,7 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
         for (cmStep* member : step->coscheduleSet()) {
             if (!a) break;
             if (member->state != Step::PREEMPTED) virtual_assign_step(member, a, false);
-            JobStartPreemptCollection::instance()->addStartingCMStep(member);
+            start_graph().addStartingCMStep(member);
             a = a->next;
         }
         delete acc;

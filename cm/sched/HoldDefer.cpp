@@ -428,7 +428,7 @@ int cmState::negotiate_machs(Vector<cmMachine*>* changed, int pass) {
     static const char* const fn = "cm::negotiate_machs";
     int found = 0;
     machine_pass_ = pass;
-    const double stamp = cm_now_stamp();
+    const double stamp = cm_now_stamp(env());
     std::vector<cmMachine*> path;
     serverpath.do_scan([](cmMachine* m, void* v, void*) { static_cast<std::vector<cmMachine*>*>(v)->push_back(m); },
                        &path, nullptr);
@@ -557,7 +557,7 @@ void cmState::do_negotiations() {
         },
         this, const_cast<int32_t*>(&now));
     Scheduler::consumableResourceInventoryForCluster();
-    record_env().classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
+    env().classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
     dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", serverpath.count());
     Vector<cmMachine*> changed(0, 5);
     int found = negotiate_machs(&changed, 1);

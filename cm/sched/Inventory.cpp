@@ -59,7 +59,7 @@ void Scheduler::printResourceInventoryForCluster() {
     if (!dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESOURCE)) return;
     consumableResourceInventoryForCluster();
     dprintfx(D_ALWAYS, "QW: Resource inventory: \n");
-    record_env().classpath.scan(
+    env().classpath.scan(
         [](ClassRec* c, void*, void*) {
             dprintfx(D_NEGOTIATE, "\t\tClass (%s):  # of node(s) %d, # of init(s) %d\n", c->className(),
                      c->num_node_avail.getReal(), c->num_init_avail.getReal());

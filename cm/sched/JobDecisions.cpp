@@ -409,7 +409,7 @@ ModifyOutcome modify_class(cmState& state, cmStep* step, QwModifyParms& r) {
     remove_from_class_queues(step);
     AuxClassRec* old_uclass = step->uclass_rec;
     if (StepVars* v = own_step_vars(step)) v->jobClass = cls;
-    RecordEnv& env = record_env();
+    RecordEnv& env = state.env();
     env.classpath.lock().p();
     ClassRec* rec = ClassRec::get(env.classpath, cls.chars());
     env.classpath.lock().v();
@@ -846,7 +846,7 @@ void preempt_by_method(cmState& state, cmStep* step, int32_t type, int32_t& meth
         change_step_state(step, terminate == 0 ? Step::REMOVE_PENDING : Step::VACATE_PENDING);
         state.enqueue_step(step);
         step->purgeTransActions();
-        outbound().terminate(step, requester, terminate);
+        state.outbound().terminate(step, requester, terminate);
         state.request_cycle(CycleRequest::mark);
     }
     dprintfx(D_FULLDEBUG, "Step %s preempted by method %s by user %s\n", id, preemptMethodName(method),
@@ -857,10 +857,8 @@ void preempt_by_method(cmState& state, cmStep* step, int32_t type, int32_t& meth
 
 void preempt_step(cmState& state, cmStep* step, int32_t type, int32_t& method, const string& requester) {
     JobStartPreemptCollection* coll = nullptr;
-    if (state.backfill_active()) {
-        coll = JobStartPreemptCollection::instance();
-        coll->lock.p();
-    }
+    if (state.backfill_active()) coll = JobStartPreemptCollection::of(state);
+    if (coll) coll->lock.p();
     step->contextLock();
     const char* id = step->id().chars();
     if (type == QwPreemptParms::RESUME) {

@@ -45,7 +45,7 @@ void terminate_victim(cmState* c, cmStep* s, int code) {
     if (code == 3) s->_flags |= cmStep::HOLD_SYSTEM;
     s->change_state(code == 0 ? Step::REMOVE_PENDING : Step::VACATE_PENDING);
     if (c) c->enqueue_step(s);
-    outbound().terminate(s, string(kReason), code);
+    (c ? c->outbound() : outbound()).terminate(s, string(kReason), code);
     if (c) c->request_cycle(CycleRequest::mark);
 }
 
@@ -96,9 +96,12 @@ void PreemptPendingCMStepContainer::unlock_step() {
     release_step_lock(step, "void PreemptPendingCMStepContainer::unlock_step()");
 }
 
+PreemptPendingCMStepContainer::PreemptPendingCMStepContainer(cmStep* s, JobStartPreemptCollection& in)
+    : graph(&in), step(s), directPreemptor(in.starting.end()) {}
+
 void PreemptPendingCMStepContainer::preempt(const char* by) {
     lock_step();
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
+    JobStartPreemptCollection* coll = graph;
     if (step->state == Step::STARTING || step->state == Step::RESUME_PENDING) {
         if (!onToBePreemptedList) coll->addToBePreemptedStep(this);
         unlock_step();
@@ -128,7 +131,7 @@ void PreemptPendingCMStepContainer::preempt(const char* by) {
 }
 
 void PreemptPendingCMStepContainer::removeDirectDependency() {
-    directPreemptor = JobStartPreemptCollection::instance()->starting.end();
+    directPreemptor = graph->starting.end();
 }
 
 void PreemptPendingCMStepContainer::removeIndirectDependency(StartingPosition s) {
@@ -151,7 +154,7 @@ void PreemptPendingCMStepContainer::removeIndirectPreemptorDependencies(PreemptP
 }
 
 void PreemptPendingCMStepContainer::print() {
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
+    JobStartPreemptCollection* coll = graph;
     dprintfx(D_NEGOTIATE, "BF PR:     %s in state %s\n", sid(step), sname(step));
     dprintfx(D_NEGOTIATE, "BF PR:        Direct preemptor step:   %s\n",
              directPreemptor != coll->starting.end() ? sid((*directPreemptor)->step) : "(none)");
@@ -181,7 +184,7 @@ int StartingCMStepContainer::isIndependent() {
 }
 
 void StartingCMStepContainer::removePreemptSuccessDirectDependencies() {
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
+    JobStartPreemptCollection* coll = graph;
     for (auto it = direct.begin(); it != direct.end();) {
         PreemptPendingPosition v = *it;
         PreemptPendingCMStepContainer* victim = *v;
@@ -252,48 +255,48 @@ void StartingCMStepContainer::unlock_step(cmStep* except) {
 
 // ---- the graph ----
 
-JobStartPreemptCollection* JobStartPreemptCollection::instance() {
-    if (!me) me = new JobStartPreemptCollection();
-    return me;
-}
-
 Hard* JobStartPreemptCollection::hard() { return dynamic_cast<Hard*>(scheduler); }
 
 cmState* JobStartPreemptCollection::state() { return scheduler ? scheduler->state() : nullptr; }
 
 namespace {
 
-// The coordinator as the state reaches it: the collection, made on first
-// use.
+// The graph as its state reaches it.
 class CollectionCoordinator : public StartCoordinator {
 public:
-    void lock(const char* fn) override {
-        write_lock(JobStartPreemptCollection::instance()->lock, fn, "JobStartPreemptCollection");
-    }
-    void unlock(const char* fn) override {
-        release_lock(JobStartPreemptCollection::instance()->lock, fn, "JobStartPreemptCollection");
-    }
-    void step_started(cmStep* step) override { JobStartPreemptCollection::instance()->startSuccessEventHandler(step); }
+    explicit CollectionCoordinator(JobStartPreemptCollection& graph) : graph_(graph) {}
+    JobStartPreemptCollection& graph() const { return graph_; }
+
+    void lock(const char* fn) override { write_lock(graph_.lock, fn, "JobStartPreemptCollection"); }
+    void unlock(const char* fn) override { release_lock(graph_.lock, fn, "JobStartPreemptCollection"); }
+    void step_started(cmStep* step) override { graph_.startSuccessEventHandler(step); }
     void step_preempted(cmStep* step) override {
-        step->preempt_used_resources(JobStartPreemptCollection::instance()->state());
-        JobStartPreemptCollection::instance()->preemptSuccessEventHandler(step);
+        step->preempt_used_resources(graph_.state());
+        graph_.preemptSuccessEventHandler(step);
     }
     void step_ended(cmStep* step, const std::function<void()>& refile) override {
-        JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
-        StartingPosition position = coll->terminateSuccessEventHandler(step);
+        StartingPosition position = graph_.terminateSuccessEventHandler(step);
         refile();
-        coll->postTerminateSuccessEventHandler(step, position);
+        graph_.postTerminateSuccessEventHandler(step, position);
     }
     string preempt_invading_steps(cmState& state, cmReservation* reservation) override {
-        return JobStartPreemptCollection::instance()->preemptInvadingSteps(state, reservation);
+        return graph_.preemptInvadingSteps(state, reservation);
     }
+
+private:
+    JobStartPreemptCollection& graph_;
 };
 
 }  // namespace
 
-StartCoordinator& backfill_start_coordinator() {
-    static CollectionCoordinator coordinator;
-    return coordinator;
+JobStartPreemptCollection::JobStartPreemptCollection(Scheduler* owner)
+    : scheduler(owner), coordinator_(new CollectionCoordinator(*this)) {}
+
+JobStartPreemptCollection::~JobStartPreemptCollection() = default;
+
+JobStartPreemptCollection* JobStartPreemptCollection::of(const cmState& state) {
+    auto* c = dynamic_cast<CollectionCoordinator*>(state.start_coordinator);
+    return c ? &c->graph() : nullptr;
 }
 
 void JobStartPreemptCollection::addStartingCMStep(cmStep* step) {
@@ -313,6 +316,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmSt
     }
     step->starting = 1;
     auto* c = new StartingCMStepContainer;
+    c->graph = this;
     c->step = step;
     c->method = step->state == Step::PREEMPTED ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
     c->created = cmclock::now();
@@ -341,7 +345,7 @@ void JobStartPreemptCollection::addStartingCMStep(cmStep* step, std::vector<cmSt
 PreemptPendingPosition JobStartPreemptCollection::getPreemptPendingCMStepContainer(cmStep* step) {
     PreemptPendingPosition found = findPreemptPendingStep(step);
     if (found != preemptPending.end()) return found;
-    return preemptPending.insert(new PreemptPendingCMStepContainer(step, starting.end())).first;
+    return preemptPending.insert(new PreemptPendingCMStepContainer(step, *this)).first;
 }
 
 StartingPosition JobStartPreemptCollection::insertStartingCMStepContainer(StartingCMStepContainer* c) {
@@ -358,7 +362,7 @@ StartingPosition JobStartPreemptCollection::findStartingStep(StartingCMStepConta
 }
 
 PreemptPendingPosition JobStartPreemptCollection::findPreemptPendingStep(cmStep* step) {
-    PreemptPendingCMStepContainer probe(step, starting.end());
+    PreemptPendingCMStepContainer probe(step, *this);
     return preemptPending.find(&probe);
 }
 
@@ -739,5 +743,5 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
     if (!sd)
         dprintfx(D_ALWAYS, "Step %s has no scheduling daemon to send its resume order to.\n", sid(step));
     else
-        outbound().resume(sd, step);
+        c->outbound().resume(sd, step);
 }

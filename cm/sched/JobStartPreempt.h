@@ -12,6 +12,7 @@
 #pragma once
 
 #include <list>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -28,6 +29,7 @@ class StartCoordinator;
 class cmStep;
 struct StartingCMStepContainer;
 class PreemptPendingCMStepContainer;
+class JobStartPreemptCollection;
 
 // The order of the preempt-pending set: by the victim step's identity.
 struct lt_pp_container_p {
@@ -43,6 +45,8 @@ using PreemptPendingPosition = PreemptPendingSet::iterator;
 // holding moves (SUSPEND when it is resumed from Preempted, else
 // TERMINATE) and when it was taken on.
 struct StartingCMStepContainer {
+    // The graph the container is in.
+    JobStartPreemptCollection* graph = nullptr;
     cmStep* step = nullptr;
     std::list<PreemptPendingPosition> direct;
     std::list<PreemptPendingPosition> indirect;
@@ -76,7 +80,8 @@ struct StartingCMStepContainer {
 // One victim of the graph.
 class PreemptPendingCMStepContainer {
 public:
-    PreemptPendingCMStepContainer(cmStep* s, StartingPosition none) : step(s), directPreemptor(none) {}
+    // A victim of the graph, with no direct preemptor yet.
+    PreemptPendingCMStepContainer(cmStep* s, JobStartPreemptCollection& in);
 
     PreemptResourcesTracker::_backfill_preempt_method getPreemptMethod() const {
         return preemptMethod == 0 ? PreemptResourcesTracker::SUSPEND : PreemptResourcesTracker::TERMINATE;
@@ -98,6 +103,7 @@ public:
     void lock_step();
     void unlock_step();
 
+    JobStartPreemptCollection* graph;
     cmStep* step;
     StartingPosition directPreemptor;
     std::list<StartingPosition> indirectPreemptors;
@@ -111,9 +117,15 @@ public:
     // Seconds after which a start still waiting for its victims is given up.
     static constexpr long kStuckStartLimit = 1800;
 
-    static JobStartPreemptCollection* me;
-    // Made when missing.
-    static JobStartPreemptCollection* instance();
+    // The graph of a backfill scheduler (the one it places for).
+    explicit JobStartPreemptCollection(Scheduler* owner = nullptr);
+    ~JobStartPreemptCollection();
+    JobStartPreemptCollection(const JobStartPreemptCollection&) = delete;
+    JobStartPreemptCollection& operator=(const JobStartPreemptCollection&) = delete;
+    // The graph whose coordinator the state has installed; null: none.
+    static JobStartPreemptCollection* of(const cmState& state);
+    // The graph as its state reaches it (cmState::start_coordinator).
+    StartCoordinator& coordinator() { return *coordinator_; }
 
     // Guards the graph (traced "JobStartPreemptCollection").
     Semaphore lock{1, 0};
@@ -192,10 +204,12 @@ public:
     // Nothing when RESERVATION_PREEMPT_INVADING_STEPS is off.  Takes
     // "global_steppath" and the collection's lock itself (InvadingSteps.cpp).
     string preemptInvadingSteps(cmState& state, cmReservation* r);
+
+private:
+    std::unique_ptr<StartCoordinator> coordinator_;
 };
 
-// The collection as the state reaches it (state/ports/StartCoordinator.h):
-// the scheduler maker installs it in the state it makes the backfill
-// scheduler for (cmState::start_coordinator); a test's state may install it
-// itself.
-StartCoordinator& backfill_start_coordinator();
+// A backfill scheduler owns its graph (Hard::start_graph()); the scheduler
+// maker installs the graph's coordinator in the state it makes the
+// scheduler for (cmState::start_coordinator); a test's state may install
+// one itself.

@@ -79,7 +79,7 @@ int bit_width(cmStep* step) {
     const SimpleVector<BitVector*>& map = step->schedView().vector_map;
     for (int i = 0; i < map.size(); ++i)
         if (map[i] && map[i]->size() > bits) bits = map[i]->size();
-    if (record_env().next_machine_number > bits) bits = record_env().next_machine_number;
+    if (step->env().next_machine_number > bits) bits = step->env().next_machine_number;
     return bits;
 }
 
@@ -119,8 +119,7 @@ int evaluate_statement(const char* keyword, const string& text, cmMachine* machi
     return value ? 1 : 0;
 }
 
-string drained_machines_text() {
-    RecordEnv& env = record_env();
+string drained_machines_text(RecordEnv& env) {
     string text;
     env.machine_number_lock.p();
     for (int i = 0; i < env.machine_table.size(); ++i) {
@@ -375,8 +374,13 @@ void KeptWalks::clear() {
     changes_ = 0;
 }
 
-KeptWalks& KeptWalks::instance() {
+KeptWalks& KeptWalks::of(uint64_t scheduler) {
     thread_local KeptWalks walks;
+    thread_local uint64_t owner = 0;
+    if (owner != scheduler) {
+        walks.clear();
+        owner = scheduler;
+    }
     return walks;
 }
 

@@ -16,6 +16,8 @@
 #include "model/cmMachine.h"
 #include "util/QwString.h"
 
+class RecordEnv;
+
 class Accumulator;
 class cmState;
 class Machine_Allocation;
@@ -66,7 +68,7 @@ int evaluate_statement(const char* keyword, const string& text, cmMachine* machi
 // A line for each machine whose node daemon is draining or drained, for a
 // waiting step's reasons: such machines are on no list a step is weighed
 // against.  Takes the machine table's lock, then each machine's.
-string drained_machines_text();
+string drained_machines_text(RecordEnv& env);
 
 // Whether the step asks for affinity only as a preference.
 bool affinity_as_preference(cmStep* step);
@@ -214,8 +216,10 @@ public:
     const Walk* find(const std::string& key, const std::vector<const BitVector*>& usable);
     void keep(Walk walk);
     void clear();
-    // One per thread.
-    static KeptWalks& instance();
+    // The calling thread's walks for the scheduler of that serial number
+    // (Scheduler::serial()): a thread keeps the walks of one scheduler at a
+    // time, and those of another are dropped when it asks for its own.
+    static KeptWalks& of(uint64_t scheduler);
 
 private:
     uint64_t changes_ = 0;

@@ -105,7 +105,8 @@ string resourceAmountToString(ResourceAmount<uint64_t>& amount) {
 
 void PreemptResourcesTracker::printInventory(cmState* cm) {
     dprintfx(D_ALWAYS, "BF PR: inventory, START\n");
-    RecordEnv& env = record_env();
+    if (!cm) return;
+    RecordEnv& env = cm->env();
     BTreeManager<ClassRec, char>::path_buffer path(0, 5);
     env.classpath.do_scan(
         path,
@@ -305,7 +306,9 @@ bool PreemptResourcesTracker::printAnalysis(cmState* cm) {
 }
 
 void PreemptResourcesTracker::printGlobalStepPath(cmState* state) {
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
+    // Only a backfill scheduler keeps a graph.
+    JobStartPreemptCollection* coll = state ? JobStartPreemptCollection::of(*state) : nullptr;
+    if (!coll) return;
     std::unordered_set<const cmStep*> starting;
     for (StartingCMStepContainer* c : coll->starting)
         if (c) starting.insert(c->step);

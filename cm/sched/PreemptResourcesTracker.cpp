@@ -246,8 +246,8 @@ void apply_requirements(cmStep* const* steps, size_t count, Method method, bool 
         if (s->schedView().top_dog) move(s->schedView().top_dog->usage);
         // The torus hardware of its partition.
         if (VxPartition* part = torus_partition_of(s)) {
-            if (give) torus_machine()->increaseVirtualResourcesByRequirements(part);
-            else torus_machine()->decreaseVirtualResourcesByRequirements(part);
+            if (give) torus_machine(s->env())->increaseVirtualResourcesByRequirements(part);
+            else torus_machine(s->env())->decreaseVirtualResourcesByRequirements(part);
         }
     }
     // The cluster's floating resources, once for all the steps.
@@ -342,7 +342,7 @@ void PreemptResourcesTracker::decreaseRealResourcesBy(cmStep* step, _backfill_pr
     });
     if (!assigned)
         if (cmMachine* sd = schedd_of(step)) sd->decreaseRealResourcesByRequirements(cmMachine::SCHEDD_MACHINE);
-    if (VxPartition* part = torus_partition_of(step)) torus_machine()->decreaseRealResourcesByRequirements(step, part);
+    if (VxPartition* part = torus_partition_of(step)) torus_machine(step->env())->decreaseRealResourcesByRequirements(step, part);
     step->step_flags |= cmStep::SF_TRACKER_COUNTED;
 }
 
@@ -356,7 +356,7 @@ void PreemptResourcesTracker::decreaseVirtualResourcesWithLockingBy(cmStep* step
 
 void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cmState* cm, int const& p) {
     if (cm) {
-        for (cmMachine* m : record_env().numbered_machines()) {
+        for (cmMachine* m : cm->env().numbered_machines()) {
             m->tasks_running.resetVirtual(p);
             m->steps_running.resetVirtual(p);
             m->steps_scheduled.resetVirtual(p);
@@ -373,10 +373,12 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cmState
         if (cm->scheduler) cm->scheduler->idle_machines().resetVirtual(p);
         for (int i = 0; i < cm->top_dogs.size(); ++i)
             if (TopDog* td = cm->top_dogs[i]) td->usage.resetVirtual(p);
-        if (cmVxMachine* vx = torus_machine()) vx->initializeVirtualResourcesFromVirtualSpace(p);
+        if (cmVxMachine* vx = torus_machine(cm->env())) vx->initializeVirtualResourcesFromVirtualSpace(p);
     }
     floating_reset_virtual(p);
-    RecordEnv& env = record_env();
+    // The records are those of the state's environment.
+    if (!cm) return;
+    RecordEnv& env = cm->env();
     BTreeManager<ClassRec, char>::path_buffer path(0, 5);
     env.classpath.do_scan(
         path,
@@ -448,7 +450,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
     });
     floating_reset_requirements();
     if (step->schedView().top_dog) step->schedView().top_dog->usage.resetRequirement();
-    if (VxPartition* part = torus_partition_of(step)) torus_machine()->initializeRequirementsOnResources(part);
+    if (VxPartition* part = torus_partition_of(step)) torus_machine(step->env())->initializeRequirementsOnResources(part);
 }
 
 namespace {
@@ -526,8 +528,8 @@ void change_requirements(cmStep* step, Method method, bool up) {
     }
     if (up && step->schedView().top_dog) step->schedView().top_dog->usage.increaseRequirement(1);
     if (VxPartition* part = torus_partition_of(step)) {
-        if (up) torus_machine()->increaseRequirementsOnResourcesBy(part);
-        else torus_machine()->decreaseRequirementsOnResourcesBy(part);
+        if (up) torus_machine(step->env())->increaseRequirementsOnResourcesBy(part);
+        else torus_machine(step->env())->decreaseRequirementsOnResourcesBy(part);
     }
 }
 

@@ -143,7 +143,7 @@ ClusterAvailabilityPreemptSpace::~ClusterAvailabilityPreemptSpace() {
 
 void ClusterAvailabilityPreemptSpace::retrieveResourceContainers() {
     static const char* const fn = "virtual void ClusterAvailabilityPreemptSpace::retrieveResourceContainers()";
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
+    JobStartPreemptCollection* coll = &scheduler->start_graph();
     VirtualSpaces* vs = virtual_spaces();
     const long now = vs->time_at(0);
     delete_all(containers);

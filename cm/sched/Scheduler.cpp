@@ -1,5 +1,6 @@
 #include "sched/Scheduler.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -25,8 +26,6 @@
 #include "model/cmJob.h"
 #include "log/Debug.h"
 #include "model/StepVars.h"
-
-JobStartPreemptCollection* JobStartPreemptCollection::me = nullptr;
 
 std::vector<string> SchedulingReasons::reasons;
 
@@ -287,9 +286,14 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machi
     return 0;
 }
 
+namespace {
+std::atomic<uint64_t> schedulers_made{0};
+}  // namespace
+
 Scheduler::Scheduler(int32_t type, cmState* state)
     : type_(type),
       state_(state),
+      serial_(++schedulers_made),
       bitmap_length_(32),
       bitmap_refresh_(1),
       field4_(0),
@@ -299,16 +303,18 @@ Scheduler::Scheduler(int32_t type, cmState* state)
     (void)field5_;
 }
 
-Scheduler::~Scheduler() {
-    // The start-after-preemption coordinator reaches the state through its
-    // scheduler: it keeps none that is gone.
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
-    if (coll && coll->scheduler == this) coll->scheduler = nullptr;
+Scheduler::~Scheduler() {}
+
+RecordEnv& Scheduler::env() const {
+    if (state_) return state_->env();
+    // A scheduler without a state places in an environment of its own.
+    if (!own_env_) own_env_.reset(new RecordEnv);
+    return *own_env_;
 }
 
 void Scheduler::scheduler_init() {
     static const char* const fn = "Scheduler::scheduler_init";
-    RecordEnv& env = record_env();
+    RecordEnv& env = this->env();
     write_lock(env.classpath.lock(), fn, "classpath");
     int32_t number = 0;
     SimpleVector<BT_Path::PList> walk(0, 5);

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "util/QwString.h"
@@ -24,6 +25,7 @@ class Machine_Allocation;
 class cmMachine;
 class cmStep;
 class QwError;
+class RecordEnv;
 
 // Why the step being placed could not have a machine or a limit let it
 // through: one text per distinct reason, for the step's query message.
@@ -176,13 +178,17 @@ public:
     // class its node and initiator counts.  They change nothing.
     static void printResourceInventoryForMachine(cmMachine* machine);
     static void consumableResourceInventoryForMachine(cmMachine* machine);
-    static void printResourceInventoryForCluster();
+    void printResourceInventoryForCluster();
     static void consumableResourceInventoryForCluster();
     // ---- end of the inventory ----
 
     int32_t type() const override { return type_; }
     // The state the scheduler was made for; null: none.
     cmState* state() const { return state_; }
+    // A number no other scheduler of the process has had.
+    uint64_t serial() const { return serial_; }
+    // The records' environment of that state (the process's without one).
+    RecordEnv& env() const;
     int32_t bitmap_length() const override { return bitmap_length_; }
     int32_t bitmap_refresh() const { return bitmap_refresh_; }
     // Machines with no initiator in use, now and per virtual space.
@@ -191,6 +197,8 @@ public:
 private:
     int32_t type_;
     cmState* state_;
+    uint64_t serial_;
+    mutable std::unique_ptr<RecordEnv> own_env_;
     int32_t bitmap_length_;
     int32_t bitmap_refresh_;
     int32_t field4_;

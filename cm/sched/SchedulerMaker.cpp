@@ -24,8 +24,7 @@ public:
         Scheduler* scheduler = nullptr;
         if (c.Sched_Type == SCHEDULER_BACKFILL) {
             Hard* hard = new Hard(&state);
-            JobStartPreemptCollection::instance()->scheduler = hard;
-            state.start_coordinator = &backfill_start_coordinator();
+            state.start_coordinator = &hard->start_graph().coordinator();
             scheduler = hard;
             dprintfx(D_ALWAYS, "The BACKFILL scheduler will be used, the bitmap is currently %d bit long .\n",
                      scheduler->bitmap_length());

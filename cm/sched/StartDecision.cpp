@@ -488,7 +488,7 @@ int reassign_step(cmState& state, cmStep* step) {
     if (!sd)
         dprintfx(D_ALWAYS, "Step %s has no scheduling daemon to send its resume order to.\n", step->id().chars());
     else
-        outbound().resume(sd, step);
+        state.outbound().resume(sd, step);
     return OK;
 }
 
@@ -563,7 +563,7 @@ int admit_machines(cmStep* step, StartParms& parms, Vector<cmMachine*>& mach_lis
     int rc = OK;
     if (step->state == Step::IDLE) {
         for (int i = 0; rc == OK && i < parms.nodeList.size(); ++i) {
-            Machine* found = Machine::find_machine(parms.nodeList[i].chars());
+            Machine* found = step->env().machines->find(parms.nodeList[i].chars());
             cmMachine* m = dynamic_cast<cmMachine*>(found);
             if (!m) {
                 if (found) found->rel_ref(kDo);

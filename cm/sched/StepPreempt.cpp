@@ -122,7 +122,7 @@ void cmStep::preempt(cmState* state) {
     if (!sd)
         dprintfx(D_ALWAYS, "Step %s has no scheduling daemon to send its preempt order to.\n", id().chars());
     else
-        outbound().preempt(sd, this);
+        (state ? state->outbound() : outbound()).preempt(sd, this);
 
     if (state) state->request_cycle(CycleRequest::mark);
     if (!state || !state->backfill_active()) preempt_used_resources(state);

@@ -20,7 +20,7 @@ public:
 
 TopDog::TopDog(cmStep* s) : step(s) {
     static TopDogStart start;
-    record_env().placement = &start;
+    if (step) step->env().placement = &start;
     if (step) step->get_ref(nullptr);
 }
 

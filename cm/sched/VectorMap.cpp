@@ -362,7 +362,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
     dprintfx(D_NEGOTIATE | D_RESERVATION, "AR: Create_vector_map is called for step %s\n", sid);
     const bool geometry = s->extrasView().taskGeometry.chars()[0] != '\0';
     const int V = geometry ? 1 : nodes;
-    const int32_t machine_number = record_env().next_machine_number;
+    const int32_t machine_number = env().next_machine_number;
 
     auto drop_vectors = [&](int count) {
         for (int k = 0; k < count && k < s->sched().vector_map.size(); ++k) {
@@ -493,7 +493,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
                      mn);
         }
         build.summary();
-        append(s, placement::drained_machines_text());
+        append(s, placement::drained_machines_text(env()));
         s->sched().vector_map_time = build.tally.undetermined ? 0 : cmclock::now();
     }
 

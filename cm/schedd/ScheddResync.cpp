@@ -36,7 +36,7 @@ void show_queues(const char* when) {
     if (!dprintf_flag_is_set(D_QUEUE)) return;
     dprintfx(D_QUEUE, "\n");
     dprintfx(D_QUEUE, "User and group queues %s send all jobs\n", when);
-    cm::show_queues_usergroup();
+    if (cm::thecm) cm::thecm->show_queues_usergroup();
     dprintfx(D_QUEUE, "\n");
 }
 

@@ -209,7 +209,7 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
             return 0;
         }
     }
-    Machine* machine = Machine::get_machine(sender);
+    Machine* machine = self.env().machines->get(sender);
     if (!machine) {
         for (cmJob* job : received)
             dprintfx(D_ALWAYS, "Job %s discarded because get_machine returned NULL.\n", job->name().chars());
@@ -218,7 +218,7 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
         return 0;
     }
 
-    BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
+    BTreeManager<cmJob, string>& jobpath = self.env().jobpath;
     string mail_text;  // for the administrator, once the index is free again
     write_lock(jobpath.lock(), kReceive, "jobpath");
     // Room for the whole list at once: growing by the vector's small
@@ -246,7 +246,7 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
                          "Duplicate job %s is a remote job that is not the same as the job currently on the queue. "
                          "It will be discarded\n",
                          job->name().chars());
-                outbound().remove_duplicate_remote_job(machine, job->name());
+                self.outbound().remove_duplicate_remote_job(machine, job->name());
                 dprintfx(D_MUSTER, "Sending RemoveDuplicateRemoteJobOutboundTransaction for job %s to schedd on machine %s\n",
                          job->name().chars(), machine->name().chars());
                 job->new_job = 1;
@@ -287,7 +287,7 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
     }
     machine->rel_ref(kReceive);
     if (mail) {
-        outbound().mail_admin(string::format("%s: back-level protocol on %s", dprintf_command(), sender), mail_text);
+        self.outbound().mail_admin(string::format("%s: back-level protocol on %s", dprintf_command(), sender), mail_text);
     }
     return 1;
 }
@@ -295,10 +295,10 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
 void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
     UserKeyPass key_pass(self);
     StepStanzaCache stanzas;
-    BTreeManager<cmJob, string>& jobpath = record_env().jobpath;
+    BTreeManager<cmJob, string>& jobpath = self.env().jobpath;
     for (int i = 0; i < jobs.size(); ++i) {
         cmJob* job = jobs[i];
-        Machine* m = Machine::get_machine(job->scheddHost.chars());
+        Machine* m = self.env().machines->get(job->scheddHost.chars());
         cmMachine* cmm = dynamic_cast<cmMachine*>(m);
         if (cmm) {
             dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", kProcess, cmm->name().chars());
@@ -496,7 +496,7 @@ void check_new_steps(cmState& self, Vector<string>& ids) {
                      s->id().chars(), reasons.chars());
             s->messages(catalogue);
             Machine* schedd = s->schedd_machine;
-            const int sent = outbound().not_run(s, schedd);
+            const int sent = self.outbound().not_run(s, schedd);
             const string host_name = schedd ? schedd->name() : string();
             const char* host = host_name.chars();
             if (sent)

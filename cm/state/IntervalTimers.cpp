@@ -91,7 +91,7 @@ void cmState::monitor_machines(int interval) {
     };
 
     // Scan pass, under shared locks only.
-    Machine::for_each_by_name(who, [&](Machine* e) {
+    env().machines->for_each_by_name(who, [&](Machine* e) {
         cmMachine* m = dynamic_cast<cmMachine*>(e);
         if (!m || !machine_is_current(m, who)) return;
         const char* name = m->name().chars();
@@ -305,7 +305,7 @@ void FairShareSave::IntervalAction() {
     // A reconfiguration rewrites the setting and the path under the queues'
     // lock: they are read under it, the table is saved after.
     lock_queues(*c, "FairShareSave::IntervalAction");
-    const bool on = record_env().fair_share_on;
+    const bool on = c->env().fair_share_on;
     const std::string path = c->fair_share_save_path.chars();
     unlock_queues(*c, "FairShareSave::IntervalAction");
     if (!on || path.empty()) return;

@@ -143,7 +143,7 @@ void cmState::show_queues(cmStep* step) {
 
 void cmState::show_queues_usergroup() {
     if (!dprintf_flag_is_set(D_QUEUE)) return;
-    RecordEnv& env = record_env();
+    RecordEnv& env = this->env();
     env.for_each_user([](UserRec& user) {
         user.for_each_aux([&](AuxClassRec& aux) { dump_user(aux, user.recName()); });
     });

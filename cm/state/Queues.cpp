@@ -29,9 +29,6 @@
 #include "record/Element.h"
 #include "thread/LockTrace.h"
 
-StepTree cmState::holdpath(step_compare);
-StepTree cmState::minimumpath(step_compare);
-StepTree cmState::completedpath(step_compare);
 
 namespace {
 
@@ -81,7 +78,7 @@ void idle_down(cmStep* s) {
 }
 
 void stamp_rescan(cmStep* s) {
-    s->step_stamp = cm_now_stamp();
+    s->step_stamp = cm_now_stamp(s->env());
     if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
 }
 
@@ -743,7 +740,7 @@ void cmState::addmax_step(cmStep* s) {
     const int32_t t = cmclock::now();
     s->queue_date = t;
     s->order_date = t;
-    s->QDate = t - record_env().start_time;
+    s->QDate = t - env().start_time;
     const int prio = s->calculate_sysprio();
     s->sysprio = prio;
     dprintfx(D_FULLDEBUG, "SYSPRIO for step %s is %d\n", sid(s), prio);

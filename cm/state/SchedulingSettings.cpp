@@ -19,7 +19,7 @@ void cmState::apply_scheduling_settings(const QwCluster& c) {
 
     if (!scheduler && scheduler_maker) {
         scheduler = scheduler_maker->make_scheduler(*this, c);
-        if (scheduler) record_env().scheduler_type = scheduler->type();
+        if (scheduler) env().scheduler_type = scheduler->type();
     }
 
     rescan_interval = c.rescan_interval;

@@ -72,7 +72,7 @@ void record_rejection(cmState& c, cmStep* s) {
         // A step that ran on one machine was rejected by that machine.
         if (assigned == 1 && s->run_mach[0]) name = s->run_mach[0]->name();
     }
-    Machine* found = Machine::find_machine(name.chars());
+    Machine* found = c.env().machines->find(name.chars());
     cmMachine* m = dynamic_cast<cmMachine*>(found);
     if (found && !m) found->rel_ref(fn);
     if (!m) {
@@ -271,7 +271,7 @@ void apply_job_rejected(cmState& c, cmStep* s) {
         c.wallclockhardqueue.dequeue(s);
         c.wallclocksoftqueue.dequeue(s);
         // Its scheduling daemon ends it too, with the reason.
-        outbound().not_run(s, s->schedd_machine);
+        c.outbound().not_run(s, s->schedd_machine);
         dprintfx(D_ALWAYS, "Step %s not run: its program cannot be run on machine %s.\n", s->id().chars(),
                  s->sched().rejecting_machine.chars());
     }

@@ -34,7 +34,7 @@ void cmState::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
     lock_queues(*this, label);
 
     // The machines' running and pending steps, one machine at a time.
-    Machine::for_each_by_name(who, [&](Machine* e) {
+    env().machines->for_each_by_name(who, [&](Machine* e) {
         cmMachine* m = dynamic_cast<cmMachine*>(e);
         if (!machine_in_current_config(m, who)) return;
         dprintfx(D_LOCKING, "%s: Requesting lock for machine %s.\n", who, m->name().chars());
@@ -46,7 +46,7 @@ void cmState::scan_steps(Vector<cmStep*>* list, ScanSteps* filter) {
         dprintfx(D_LOCKING, "%s: Released lock for machine %s.\n", who, m->name().chars());
     });
 
-    record_env().classpath.scan(&ClassRec::scan, list, filter);
+    env().classpath.scan(&ClassRec::scan, list, filter);
     dprintfx(D_LOCKING, " LOCK: classpath released for scan_steps - all\n");
 
     struct Args {

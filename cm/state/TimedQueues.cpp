@@ -304,7 +304,7 @@ int RejectQueue::process(Context* record) {
     while (s->sched().rejected_step_machs.delete_elem(r)) {
     }
     if (s->state == Step::IDLE) {
-        s->step_stamp = cm_now_stamp();
+        s->step_stamp = cm_now_stamp(s->env());
         if (s->class_rec) s->class_rec->flags |= ClassRec::RESCAN;
         if (c) c->request_cycle(CycleRequest::post, "RejectQueue::process");
     }

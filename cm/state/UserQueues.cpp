@@ -219,15 +219,7 @@ void reposition_keys(cmState& self, cmStep* s, AuxClassRec* uc) {
 // submissions of one priority do) is filed at once, and nothing is walked.
 // With the chain's own debug lines enabled the chain is walked step by step.
 
-struct KeyPass {
-    bool open = false;
-    std::vector<AuxClassRec*> waiting;
-};
-
-KeyPass& key_pass() {
-    static KeyPass pass;  // used under "Update Queues" only
-    return pass;
-}
+using KeyPass = cmState::KeyPass;
 
 bool chain_lines_enabled() { return dprintf_flag_is_set(D_FULLDEBUG | D_QUEUE | D_LOCKING); }
 
@@ -277,7 +269,7 @@ bool plain_stretch(AuxClassRec* uc, cmStep* s, cmStep* from, cmStep* until, cmSt
 // now (false).  When it cannot wait, keys that wait on uc are given out
 // first, so that the chain sees every key where it belongs.
 bool file_holding_over(cmState& self, cmStep* s, AuxClassRec* uc) {
-    KeyPass& pass = key_pass();
+    KeyPass& pass = self.key_pass;
     const bool may_wait = pass.open && !chain_lines_enabled() && stays_idle(s);
     // A waiting stretch takes a new step only when it comes after all of
     // the stretch's keys.
@@ -380,10 +372,10 @@ void settle_user_keys(cmState& self, AuxClassRec* uc, cmStep* held) {
     }
 }
 
-UserKeyPass::UserKeyPass(cmState& self) : self_(self) { key_pass().open = true; }
+UserKeyPass::UserKeyPass(cmState& self) : self_(self) { self.key_pass.open = true; }
 
 UserKeyPass::~UserKeyPass() {
-    KeyPass& pass = key_pass();
+    KeyPass& pass = self_.key_pass;
     // Settling may not open new waits: the pass is closed first.
     pass.open = false;
     std::vector<AuxClassRec*> waiting;
@@ -436,7 +428,7 @@ void add_to_user(cmState& self, cmStep* s) {
                          "%s: 2544-869 Step %s was marked \"not runnable\" at %s due to dependency.\n",
                          dprintf_command(), s->id().chars(), when);
             s->messages(msg);
-            outbound().not_run(s, s->schedd_machine);
+            self.outbound().not_run(s, s->schedd_machine);
             dprintfx(D_FULLDEBUG, "Step %s not run; dependency FALSE\n", s->id().chars());
             hold_back(s);
             return;

@@ -51,16 +51,16 @@ public:
         return state_.vx_part_manager ? state_.vx_part_manager->partitionState(partition) : -2;
     }
     cmVxMachine* torus_machine() override { return static_cast<cmVxMachine*>(state_.vx_machine); }
-    void reservation_data(cmReservation* r) override { outbound().reservation_data(r); }
+    void reservation_data(cmReservation* r) override { state_.outbound().reservation_data(r); }
     bool journal_reservation(cmReservation* r) override { return state_.journal_reservation(r); }
-    void reservation_remove(Reservation* r) override { outbound().reservation_remove(r); }
+    void reservation_remove(Reservation* r) override { state_.outbound().reservation_remove(r); }
     int readmit_held_back(cmStep* step) override { return step ? state_.readmit_held_back(step) : 0; }
     string preempt_invading_steps(cmReservation* r) override {
         StartCoordinator* coordinator = state_.backfill_coordinator();
         return coordinator ? coordinator->preempt_invading_steps(state_, r) : string();
     }
     void send_mail(const string& recipients, const string& subject, const string& body) override {
-        outbound().mail(recipients, subject, body);
+        state_.outbound().mail(recipients, subject, body);
     }
 
 private:
@@ -122,7 +122,7 @@ bool queues_held_by_this_thread() { return queues_held_here > 0; }
 
 // ---- construction ----
 
-cmState::cmState()
+cmState::cmState(RecordEnv& env)
     : start_time(cmclock::now()),
       rescan_interval(0),
       loadavg_increment(0.0),
@@ -134,7 +134,7 @@ cmState::cmState()
       cumulative_dispatch_time(0.0),
       serverpath(serverpath_order),
       global_steppath(step_id_compare),
-      jobpath(record_env().jobpath),
+      jobpath(env.jobpath),
       inactivequeue(nullptr),
       rejectqueue(nullptr),
       wallclockhardqueue(nullptr),
@@ -183,6 +183,7 @@ cmState::cmState()
       queue_dirty_flags_lock(1, 0),
       fastpath_interrupts_allowed(true),
       fastpath_interrupted(false),
+      env_(env),
       machprio_expr(nullptr),
       sysprio_expr(nullptr) {
     thecm = this;
@@ -194,12 +195,12 @@ cmState::cmState()
                            &assignedqueue,         &deferredqueue};
     for (StateOwned* o : owned) o->set_owner(this);
     record_queries_.reset(new StateQueries(*this));
-    record_env().queries = record_queries_.get();
+    env_.queries = record_queries_.get();
     start_time = cmclock::now();
     cycle_requested = 0;
-    record_env().start_time = start_time;
+    env_.start_time = start_time;
     // Finished jobs wait out the remove-completed interval on this queue.
-    record_env().inactive_queue = &inactivequeue;
+    env_.inactive_queue = &inactivequeue;
     Step::_allocFcn = &cmState::allocStep;
     Job::_allocFcn = &cmState::allocJob;
     Machine::_allocFcn = &cmState::alloccmMachine;
@@ -236,16 +237,16 @@ cmState::~cmState() {
     if (thecm == this) thecm = nullptr;
     delete scheduler;
     scheduler = nullptr;
-    if (record_env().sysprio == sysprio_expr) record_env().sysprio = nullptr;
-    if (record_env().inactive_queue == &inactivequeue) record_env().inactive_queue = nullptr;
-    if (record_env().queries == record_queries_.get()) record_env().queries = nullptr;
+    if (env().sysprio == sysprio_expr) env().sysprio = nullptr;
+    if (env().inactive_queue == &inactivequeue) env().inactive_queue = nullptr;
+    if (env().queries == record_queries_.get()) env().queries = nullptr;
     install_fair_share(nullptr);
     if (machprio_expr) free_expr(machprio_expr);
     if (sysprio_expr) free_expr(sysprio_expr);
 }
 
 void cmState::install_fair_share(FairSharePort* table) {
-    RecordEnv& env = record_env();
+    RecordEnv& env = this->env();
     // The steps read the table of the state that installed it last.
     if (table)
         env.fair_share_usage = table;
@@ -254,11 +255,13 @@ void cmState::install_fair_share(FairSharePort* table) {
     fair_share = table;
 }
 
+cmOutbound& cmState::outbound() const { return outbound_port ? *outbound_port : ::outbound(); }
+
 Step* cmState::allocStep() { return new cmStep(); }
 Job* cmState::allocJob() { return new cmJob(); }
 Machine* cmState::alloccmMachine() { return new cmMachine(); }
 
-int cmState::scheduler_type() const { return scheduler ? scheduler->type() : record_env().scheduler_type; }
+int cmState::scheduler_type() const { return scheduler ? scheduler->type() : env().scheduler_type; }
 
 bool cmState::backfill_active() const { return scheduler && scheduler->type() == SchedulerPort::BACKFILL; }
 
@@ -283,7 +286,7 @@ void cmState::set_rescan_on(cmStep* step, void* skip, void* unused) {
     step->contextLock();
     if (step->state == Step::IDLE) {
         dprintfx(D_NEGOTIATE, "Rescan needed for step %s\n", step->id().chars());
-        step->step_stamp = cm_now_stamp();
+        step->step_stamp = cm_now_stamp(step->env());
         if (step->class_rec) step->class_rec->flags |= ClassRec::RESCAN;
     }
     step->contextUnLock();
@@ -424,7 +427,7 @@ void cmState::read_favoured_users_in(const std::string& path) {
     favoured_users = users;
     favoured_users_path = path;
     for (const std::string& u : users)
-        if (UserRec* rec = record_env().do_get_user(u.c_str())) rec->flags |= UserRec::FAVOURED;
+        if (UserRec* rec = env().do_get_user(u.c_str())) rec->flags |= UserRec::FAVOURED;
     if (!users.empty())
         dprintfx(D_FULLDEBUG, "%d favoured user(s) read from %s.\n", static_cast<int>(users.size()), path.c_str());
 }

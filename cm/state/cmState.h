@@ -11,10 +11,12 @@
 // scheduler, the start coordinator, the machines' events, the step reports'
 // operations, fair share, the reservation book, the torus), and its timers
 // and timed queues act on it; the policies and the state's free functions
-// take the state they work on as an argument.  The record environment
-// (record_env(): the job, class, user and group records and the answers of
-// the state made last) is still the process's.  cmState::thecm is the
-// daemon's state, which only the daemon names (cm::thecm).
+// take the state they work on as an argument.  Each state works in its own
+// record environment (env(): the job, class, user and group records, the
+// machine numbering and machine index, the answers to the records), which
+// its records reach through their owner; the daemon's state takes the
+// process's (record_env()).  cmState::thecm is the daemon's state, which
+// only the daemon names (cm::thecm).
 //
 // Lock order (a thread takes them in this order, never the other way):
 // "serverpath", "Update Queues", machine synchronisation (MachineSync), a
@@ -30,9 +32,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 // cmStep.h comes first: the step indexes declared by the machine record
 // must see the complete step type, or they would not count references.
+#include "model/RecordEnv.h"
 #include "model/cmStep.h"
 #include "state/IntervalTimers.h"
 #include "state/PendingUpdates.h"
@@ -93,10 +97,16 @@ enum class CycleRequest {
     force,
 };
 
+class cmOutbound;
+
 class cmState {
 public:
-    cmState();
+    // env: the records' environment of this state (its job, class, user and
+    // group records, machine numbering and index); the process's one when
+    // not given, as the daemon's state takes it.
+    explicit cmState(RecordEnv& env = record_env());
     virtual ~cmState();
+    RecordEnv& env() const { return env_; }
     // Stops every interval timer and timed queue of the state and waits for
     // a run under way to end; the most derived destructor calls it first.
     void stop_timers();
@@ -306,9 +316,15 @@ public:
     int pendingPreempt();
     // The hold, minimum-servers and completed queues (plain step trees,
     // guarded by "Update Queues").
-    static StepTree holdpath;
-    static StepTree minimumpath;
-    static StepTree completedpath;
+    // The open intake pass of the user queues (UserKeyPass, state/UserQueues.h),
+    // used under "Update Queues" only.
+    struct KeyPass {
+        bool open = false;
+        std::vector<AuxClassRec*> waiting;
+    } key_pass;
+    StepTree holdpath{step_compare};
+    StepTree minimumpath{step_compare};
+    StepTree completedpath{step_compare};
     // Marks an idle step for a new look by the next cycle (index-scan
     // callback; the third argument must be null).
     static void set_rescan_on(cmStep* step, void* skip, void* unused);
@@ -316,7 +332,7 @@ public:
     // class queues), and of every user and group class queue; they print
     // nothing when D_QUEUE is off and take no lock (QueueReports.cpp).
     static void show_queues(cmStep* step);
-    static void show_queues_usergroup();
+    void show_queues_usergroup();
 
     QwCluster* cluster() const;
 
@@ -346,6 +362,10 @@ public:
     // server-path thread starts.
     StartCoordinator* start_coordinator = nullptr;
     MachineEvents* machine_events = nullptr;
+    // What the state sends (its orders and mails), installed by whoever
+    // builds it; null: the process's (set_outbound(), state/Outbound.h).
+    cmOutbound* outbound_port = nullptr;
+    cmOutbound& outbound() const;
     std::atomic<int32_t> Min_CM_cycle_delay;  // read by the negotiator thread
     std::atomic<int32_t> Max_CM_cycle_delay;
     double cumulative_dispatch_time;
@@ -362,9 +382,8 @@ public:
     bool reservation_journal_read = false;
     BTreeManager<cmMachine, cmMachine> serverpath;
     BTreeManager<cmStep, string> global_steppath;
-    // The job index; the one instance lives in the record environment
-    // (record_env().jobpath), which the records reach without the process
-    // object.
+    // The job index; it lives in the state's record environment
+    // (env().jobpath), which the records reach through their job.
     BTreeManager<cmJob, string>& jobpath;
     InactiveQueue inactivequeue;
     RejectQueue rejectqueue;
@@ -497,7 +516,9 @@ public:
     std::map<std::string, std::string> journaled_bindings;
     std::atomic<bool> any_journaled_binding{false};
 
-    // The answers to the records' questions this state installed in the
+    // The records' environment of this state.
+    RecordEnv& env_;
+    // The answers to the records' questions this state installed in its
     // record environment.
     std::unique_ptr<RecordQueries> record_queries_;
 

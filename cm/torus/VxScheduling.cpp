@@ -315,7 +315,7 @@ void cmVxScheduling::initializeVexmeshResources() {
         if (state_) state_->dequeue_step(s);
         s->change_state(Step::VACATE_PENDING);
         if (state_) state_->enqueue_step(s);
-        outbound().terminate(s, string("Vexmesh partition boot failed"), 1);
+        (state_ ? state_->outbound() : outbound()).terminate(s, string("Vexmesh partition boot failed"), 1);
         if (state_) state_->request_cycle(CycleRequest::mark);
     }
 

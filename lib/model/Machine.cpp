@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "config/Stanzas.h"
 #include "log/Debug.h"
@@ -40,12 +41,6 @@ bool refcount_traced() { return dprintf_flag_is_set(D_REFCOUNT) && dprintf_flag_
 
 constexpr const char* MACHINE_SYNC = "MachineSync";
 
-// The index and its lock live as long as the process: threads may still
-// look machines up while it exits.
-BTree& name_tree() {
-    static BTree* tree = new BTree(&Machine::compare_name);
-    return *tree;
-}
 
 // The row of the protocol version.  The version is kept by Machine under
 // its protocol lock, so the row names no member: QwMachine's fetch, decode
@@ -88,8 +83,18 @@ int32_t* schedd_count(ScheddJobCounts& c, QW_Specification spec) {
 
 Machine* (*Machine::_allocFcn)() = &make_machine;
 
-Semaphore& Machine::MachineSync = *new Semaphore(1, 0);
-BT_Path& Machine::machineNamePath = *new BT_Path(&name_tree(), nullptr);
+MachineIndex::MachineIndex(std::function<Machine*()> factory)
+    : tree(&Machine::compare_name), path(&tree, nullptr), factory_(std::move(factory)) {}
+
+MachineIndex& MachineIndex::process() {
+    // It lives as long as the process: threads may still look machines up
+    // while it exits.
+    static MachineIndex* index = new MachineIndex;
+    return *index;
+}
+
+Semaphore& Machine::MachineSync = MachineIndex::process().sync;
+BT_Path& Machine::machineNamePath = MachineIndex::process().path;
 
 Machine::Machine() : protocol_lock_(1, 0, Semaphore::ON_FIRST_USE), last_known_version_(0), indexed_(false) {}
 
@@ -200,45 +205,51 @@ string Machine::aux_in_addr_machine(uint32_t address) {
     return it == aux_addresses().end() ? string() : it->second->name();
 }
 
-Machine* Machine::find_machine(const char* name) {
+Machine* Machine::find_machine(const char* name) { return MachineIndex::process().find(name); }
+
+Machine* Machine::do_find_machine(const char* name) { return MachineIndex::process().do_find(name); }
+
+Machine* Machine::get_machine(const char* name) { return MachineIndex::process().get(name); }
+
+Machine* MachineIndex::find(const char* name) {
     static const char* const caller = "static Machine* Machine::find_machine(const char*)";
-    write_lock(MachineSync, caller, MACHINE_SYNC);
-    Machine* machine = do_find_machine(name);
-    release_lock(MachineSync, caller, MACHINE_SYNC);
+    write_lock(sync, caller, MACHINE_SYNC);
+    Machine* machine = do_find(name);
+    release_lock(sync, caller, MACHINE_SYNC);
     return machine;
 }
 
-Machine* Machine::do_find_machine(const char* name) {
+Machine* MachineIndex::do_find(const char* name) {
     static const char* const label = "static Machine* Machine::do_find_machine(const char*)";
     if (!name) return nullptr;
-    SimpleVector<BT_Path::PList> path(0, 5);
-    auto* machine = static_cast<Machine*>(machineNamePath.locate_value(path, const_cast<char*>(name), nullptr));
+    SimpleVector<BT_Path::PList> walk(0, 5);
+    auto* machine = static_cast<Machine*>(path.locate_value(walk, const_cast<char*>(name), nullptr));
     if (machine) machine->get_ref(label);
     return machine;
 }
 
-Machine* Machine::get_machine(const char* name) {
+Machine* MachineIndex::get(const char* name) {
     static const char* const caller = "static Machine* Machine::get_machine(const char*)";
     if (!name || !*name) return nullptr;
-    write_lock(MachineSync, caller, MACHINE_SYNC);
-    SimpleVector<BT_Path::PList> path(0, 5);
-    auto* machine = static_cast<Machine*>(machineNamePath.locate_value(path, const_cast<char*>(name), nullptr));
+    write_lock(sync, caller, MACHINE_SYNC);
+    SimpleVector<BT_Path::PList> walk(0, 5);
+    auto* machine = static_cast<Machine*>(path.locate_value(walk, const_cast<char*>(name), nullptr));
     if (!machine) {
-        Machine* (*factory)() = _allocFcn;
-        machine = factory ? factory() : nullptr;
+        Machine* (*process_factory)() = Machine::_allocFcn;
+        machine = factory_ ? factory_() : process_factory ? process_factory() : nullptr;
         if (machine) {
             machine->init(string(name));
             // The index is ordered by the name it was asked for.
             machine->name_ = name;
             // The path still stands where the name goes: nothing changed
             // the index since the search, under the lock.
-            machineNamePath.insert_element(path, machine);
+            path.insert_element(walk, machine);
             machine->indexed_.store(true, std::memory_order_release);
             machine->get_ref(caller);  // the index's own
         }
     }
     if (machine) machine->get_ref(caller);
-    release_lock(MachineSync, caller, MACHINE_SYNC);
+    release_lock(sync, caller, MACHINE_SYNC);
     return machine;
 }
 

@@ -18,12 +18,16 @@
 // Machine::for_each_by_name, which holds MachineSync shared for the walk.
 //
 // The index holds one reference on each machine and keeps it for the life
-// of the process.  A machine in the index never changes its name (init and
+// of the process.  That is the process's index (MachineIndex::process());
+// a program that keeps several sets of machine records apart (two central
+// manager states in one process) gives each a MachineIndex of its own and
+// looks its machines up there.  A machine in the index never changes its name (init and
 // decoding refuse another one), so the order of the index always holds.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,6 +48,36 @@ class AdapterReq;
 class CpuManager;
 class McmManager;
 class PCoreManager;
+class Machine;
+
+// A name index of machine records, its lock and the factory of the
+// records it lacks.  Machine's index functions use the process's one.
+class MachineIndex {
+public:
+    // factory: what get() makes a missing machine with; null: the
+    // process's factory (Machine::_allocFcn) at the time of the call.
+    explicit MachineIndex(std::function<Machine*()> factory = nullptr);
+    MachineIndex(const MachineIndex&) = delete;
+    MachineIndex& operator=(const MachineIndex&) = delete;
+
+    // As Machine::find_machine, do_find_machine, get_machine and
+    // for_each_by_name, over this index.
+    Machine* find(const char* name);
+    Machine* do_find(const char* name);
+    Machine* get(const char* name);
+    template <class F>
+    void for_each_by_name(const char* who, F fn);
+
+    // The one Machine's index functions use.
+    static MachineIndex& process();
+
+    Semaphore sync{1, 0};
+    BTree tree;
+    BT_Path path;
+
+private:
+    std::function<Machine*()> factory_;
+};
 
 class Machine : public QwConfig {
 public:
@@ -133,6 +167,7 @@ protected:
     bool may_take_name(const string& name, const char* caller) const;
 
 private:
+    friend class MachineIndex;
     Semaphore protocol_lock_;
     int32_t last_known_version_;
     TransActionCounter counter_;
@@ -470,10 +505,14 @@ private:
 };
 
 template <class F>
+void MachineIndex::for_each_by_name(const char* who, F fn) {
+    read_lock(sync, who, "MachineSync");
+    SimpleVector<BT_Path::PList> walk(0, 5);
+    for (void* e = path.locate_first(walk); e; e = path.locate_next(walk)) fn(static_cast<Machine*>(e));
+    release_lock(sync, who, "MachineSync");
+}
+
+template <class F>
 void Machine::for_each_by_name(const char* who, F fn) {
-    read_lock(MachineSync, who, "MachineSync");
-    SimpleVector<BT_Path::PList> path(0, 5);
-    for (void* e = machineNamePath.locate_first(path); e; e = machineNamePath.locate_next(path))
-        fn(static_cast<Machine*>(e));
-    release_lock(MachineSync, who, "MachineSync");
+    MachineIndex::process().for_each_by_name(who, fn);
 }

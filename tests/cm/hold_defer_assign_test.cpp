@@ -164,7 +164,7 @@ TEST_F(HoldDeferAssignTest, MachinesMoveTheStepThroughTheQueues) {
             EXPECT_EQ(s->run_mach_count, static_cast<int>(i + 1));
             EXPECT_EQ(process_.assignedqueue.dequeue(s) != 0, k.visits[i].on_assigned);
             if (k.visits[i].on_assigned) process_.assignedqueue.enqueue(s);
-            EXPECT_EQ(cmState::minimumpath.contains(s), k.visits[i].on_minimum);
+            EXPECT_EQ(process_.minimumpath.contains(s), k.visits[i].on_minimum);
             EXPECT_EQ(changed, k.visits[i].changed);
             EXPECT_TRUE(nodes_[i]->flag(cmMachine::ASSIGNED));
         }

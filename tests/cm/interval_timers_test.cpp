@@ -428,7 +428,7 @@ TEST_F(RebalanceTest, ChangedPrioritiesReorderTheWaitingStepsAndOnlyThoseAreFile
     EXPECT_EQ(log.count("Changed sysprio of step"), 3);
     EXPECT_EQ(log.count("Sysprio of step rb1.2.0 has changed from 0 to 30"), 1);
     EXPECT_EQ(held->state, Step::HOLD);
-    EXPECT_TRUE(cm::holdpath.contains(held));
+    EXPECT_TRUE(process_.holdpath.contains(held));
     EXPECT_TRUE(cls_->class_queue.contains(a));
     EXPECT_EQ(user_->queued, user_queued);
 

@@ -46,7 +46,7 @@ protected:
         saved_cm_ = cmState::thecm;
         process_ = new cmState;
         if (!process_->scheduler) process_->scheduler = new Hard(process_);
-        idle_ = idle_machine_count();
+        idle_ = idle_machine_count(process_->env());
         ASSERT_NE(idle_, nullptr);
         idle_->setReal(10, kSpaces - 1);
 
@@ -256,7 +256,7 @@ TEST_F(MachineResourcesTest, OtherKindsChangeNothing) {
 TEST_F(MachineResourcesTest, WithoutASchedulerTheAmountsStillMove) {
     delete process_->scheduler;
     process_->scheduler = nullptr;
-    EXPECT_EQ(idle_machine_count(), nullptr);
+    EXPECT_EQ(idle_machine_count(process_->env()), nullptr);
     charge_real(2);
     EXPECT_EQ(m_->tasks_running.getReal(), 2);
     window(1, 1);

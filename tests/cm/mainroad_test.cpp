@@ -197,7 +197,7 @@ TEST_F(MainRoadTest, CompletionCodeReleasesDependentsAndTheJobRetires) {
         EXPECT_EQ(aux->queue.count(), 0);
         EXPECT_EQ(aux->notqueued.count(), 0);
     }
-    EXPECT_EQ(cmState::completedpath.count(), 0);
+    EXPECT_EQ(process_.completedpath.count(), 0);
     EXPECT_EQ(process_.globalwaitpath.count(), 0);
 }
 

@@ -2,7 +2,9 @@
 // scheduler's state, a parameter), never through the process-wide
 // cmState::thecm, nor ask a process-wide question of it: the scheduler type
 // (active_scheduler_type(), a free backfill_active()) or an installed port
-// (start_coordinator(), machine_events()) comes from the state given.  No include root or link tells a use of it from a use
+// (start_coordinator(), machine_events()) comes from the state given; below
+// the daemon nothing asks for a process-wide records' environment, start
+// graph or walk cache either.  No include root or link tells a use of it from a use
 // of the state passed in, so this reads the sources.
 #include <gtest/gtest.h>
 
@@ -19,14 +21,13 @@ namespace {
 
 const char* const kPolicyFolders[] = {"sched", "machines", "reservation", "torus", "fairshare"};
 
-// The uses of the process-wide state in the policies' sources under root,
-// by file: a use is the name outside a comment or a text.
-std::map<std::string, int> global_state_uses(const fs::path& root) {
-    static const std::regex use(
-        R"(\bcmState\s*::\s*thecm\b|(^|[^.>:\w])(active_scheduler_type|backfill_active|start_coordinator|machine_events)\s*\()");
+// The uses of a pattern in the sources of the folders under root, by
+// file: a use is a match outside a comment or a text.
+template <class Folders>
+std::map<std::string, int> uses_in(const fs::path& root, const Folders& folders, const std::regex& use) {
     static const std::regex quoted(R"("(\\.|[^"\\])*")");
     std::map<std::string, int> found;
-    for (const char* folder : kPolicyFolders) {
+    for (const char* folder : folders) {
         const fs::path dir = root / folder;
         if (!fs::is_directory(dir)) continue;
         for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
@@ -43,6 +44,34 @@ std::map<std::string, int> global_state_uses(const fs::path& root) {
             }
         }
     }
+    return found;
+}
+
+// The uses of the process-wide state in the policies' sources.
+std::map<std::string, int> global_state_uses(const fs::path& root) {
+    static const std::regex use(
+        R"(\bcmState\s*::\s*thecm\b|(^|[^.>:\w])(active_scheduler_type|backfill_active|start_coordinator|machine_events)\s*\()");
+    return uses_in(root, kPolicyFolders, use);
+}
+
+// Below the daemon each state has its own records' environment, machine
+// index and start graph: no folder there asks for the process's one (the
+// record kinds of model/ fall back to it for a record made alone) nor for
+// a process-wide graph or walk cache.
+const char* const kEngineFolders[] = {"state", "sched", "machines", "reservation", "torus"};
+const char* const kBelowTheDaemon[] = {"model", "state", "sched", "machines", "reservation", "torus", "fairshare",
+                                       "nodes", "schedd"};
+
+std::map<std::string, int> process_wide_engine_uses(const fs::path& root) {
+    static const std::regex env(R"((^|[^.>:\w])record_env\s*\(\s*\))");
+    static const std::regex singleton(
+        R"(\b(JobStartPreemptCollection|KeptWalks)\s*::\s*(instance\s*\(|me\b)|\bbackfill_start_coordinator\s*\()");
+    std::map<std::string, int> found = uses_in(root, kEngineFolders, env);
+    // The state's constructor gives the process's environment to a state
+    // built without one (the daemon's, a test's): that default is allowed.
+    auto at = found.find("state/cmState.h");
+    if (at != found.end() && --at->second == 0) found.erase(at);
+    for (const auto& [file, n] : uses_in(root, kBelowTheDaemon, singleton)) found[file] += n;
     return found;
 }
 
@@ -75,6 +104,12 @@ TEST(PolicyState, NoPolicyReachesTheProcessWideState) {
     EXPECT_EQ(listed(global_state_uses(root)), "");
 }
 
+TEST(PolicyState, NothingBelowTheDaemonReachesAProcessWideEngineObject) {
+    const fs::path root = QW_CM_SOURCE_DIR;
+    ASSERT_TRUE(fs::is_directory(root / "model")) << root;
+    EXPECT_EQ(listed(process_wide_engine_uses(root)), "");
+}
+
 // Every spelling of a use in any policy folder's headers and sources is
 // found, and counted per file; a comment, a text, the state's own folder,
 // the daemon's and a longer name are not uses.
@@ -101,4 +136,24 @@ TEST_F(PlantedPolicies, FindsEveryUseInAPolicyFolder) {
               "machines/Asks.cpp: 4\n"
               "sched/Planted.cpp: 2\n"
               "torus/deep/Planted.cpp: 2\n");
+}
+
+// The process's environment asked for in an engine folder, and a
+// process-wide graph or walk cache anywhere below the daemon, are found;
+// the state's own members, the daemon's folders and model/'s record_env
+// are not uses.
+TEST_F(PlantedPolicies, FindsProcessWideEngineObjectsBelowTheDaemon) {
+    write("sched/Env.cpp", "RecordEnv& e = record_env();\nint n = record_env ( ).start_time;\n");
+    write("state/cmState.h", "explicit cmState(RecordEnv& env = record_env());\n");
+    write("state/Queues.cpp", "x = state.env();\ny = s->env().jobpath;\nz = my_record_env();\n");
+    write("model/cmJob.cpp", "return env_ ? *env_ : record_env();\nJobStartPreemptCollection::instance();\n");
+    write("nodes/Graph.cpp", "auto* g = JobStartPreemptCollection::me;\nauto& k = placement::KeptWalks::instance();\n");
+    write("torus/Own.cpp", "auto& k = placement::KeptWalks::of(serial());\nauto* g = JobStartPreemptCollection::of(s);\n");
+    write("core/Daemon.cpp", "record_env().sysprio = e;\nJobStartPreemptCollection::instance();\n");
+    write("machines/Coord.cpp", "c.start_coordinator = &backfill_start_coordinator();\n");
+    EXPECT_EQ(listed(process_wide_engine_uses(root_)),
+              "machines/Coord.cpp: 1\n"
+              "model/cmJob.cpp: 1\n"
+              "nodes/Graph.cpp: 2\n"
+              "sched/Env.cpp: 2\n");
 }

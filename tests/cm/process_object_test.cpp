@@ -105,8 +105,9 @@ TEST_F(ProcessObjectTest, SchedulerStaysAndRgxLimitOnlyRises) {
     ASSERT_NE(process.scheduler, nullptr);
     Scheduler* first = static_cast<Scheduler*>(process.scheduler);
     EXPECT_EQ(first->type(), Scheduler::BACKFILL);
-    ASSERT_NE(JobStartPreemptCollection::me, nullptr);
-    EXPECT_EQ(JobStartPreemptCollection::me->scheduler, first);
+    JobStartPreemptCollection* graph = JobStartPreemptCollection::of(process);
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(graph->scheduler, first);
     EXPECT_EQ(process.max_steps_running_per_machine, 64);
 
     configure("SCHEDULER_TYPE = API\nRGX_ENABLEMENT = false\n");

@@ -236,7 +236,7 @@ TEST_F(QueueReportTest, StepDumpListsItsSixQueuesInOrder) {
     {
         LogCapture quiet(D_ALWAYS);
         cmState::show_queues(s);
-        cmState::show_queues_usergroup();
+        process_.show_queues_usergroup();
         EXPECT_EQ(quiet.text(), "");
     }
     LogCapture log(D_QUEUE);
@@ -259,7 +259,7 @@ TEST_F(QueueReportTest, StepDumpListsItsSixQueuesInOrder) {
                               "\t\t\tFound step dump.3\n");
 
     log.clear();
-    cmState::show_queues_usergroup();
+    process_.show_queues_usergroup();
     const std::string all = log.text();
     const size_t user_at = all.find(user_block);
     const size_t group_at = all.find(group_block);

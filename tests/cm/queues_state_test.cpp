@@ -79,8 +79,8 @@ protected:
         Counts c{};
         c.globalwait = process_.globalwaitpath.count();
         c.fastpath = process_.fastpath.count();
-        c.hold = cmState::holdpath.count();
-        c.completed = cmState::completedpath.count();
+        c.hold = process_.holdpath.count();
+        c.completed = process_.completedpath.count();
         c.class_queue = cls_->class_queue.count();
         c.class_notq = cls_->class_notqueued.count();
         int deferred = 0;

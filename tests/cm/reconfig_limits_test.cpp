@@ -66,8 +66,8 @@ TEST_F(ReconfigLimitsTest, RaisedUserAndGroupLimitsMarkTheirSteps) {
 
     LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
     write(5, 5);
-    EXPECT_TRUE(reconfig_user_limits(alice));
-    EXPECT_TRUE(reconfig_group_limits(staff));
+    EXPECT_TRUE(reconfig_user_limits(record_env(), alice));
+    EXPECT_TRUE(reconfig_group_limits(record_env(), staff));
     EXPECT_EQ(alice.max_steps_running, 5);
     EXPECT_EQ(alice.max_steps_queued, 7);
     EXPECT_EQ(log.count("Rescanning all steps for user alice"), 1);
@@ -76,8 +76,8 @@ TEST_F(ReconfigLimitsTest, RaisedUserAndGroupLimitsMarkTheirSteps) {
 
     log.clear();
     write(1, 1);
-    EXPECT_FALSE(reconfig_user_limits(alice));
-    EXPECT_FALSE(reconfig_group_limits(staff));
+    EXPECT_FALSE(reconfig_user_limits(record_env(), alice));
+    EXPECT_FALSE(reconfig_group_limits(record_env(), staff));
     EXPECT_EQ(alice.max_steps_running, 1);
     EXPECT_FALSE(log.contains("Rescanning all steps"));
 }
@@ -93,8 +93,8 @@ TEST_F(ReconfigLimitsTest, TaskAndReservationLimitsAreStored) {
                                            "staff: type = group\n\tmax_total_tasks = 80\n\tmax_reservations = 6\n"
                                            "\tmax_reservation_duration = 1200\n";
     ASSERT_EQ(ConfigFile::read((dir_ + "/Qwrt_config").c_str()), 1);
-    reconfig_user_limits(alice);
-    reconfig_group_limits(staff);
+    reconfig_user_limits(record_env(), alice);
+    reconfig_group_limits(record_env(), staff);
     struct Case {
         UserGroupRec* rec;
         int32_t tasks, reservations, duration;
@@ -116,7 +116,7 @@ TEST_F(ReconfigLimitsTest, UserThatLeftTheFileTakesTheDefaultLimits) {
     UserRec bob("bob");  // no stanza of his own: the "default" user stanza
     bob.max_steps_running = 3;
     LogCapture log(D_ALWAYS | D_NEGOTIATE);
-    EXPECT_TRUE(reconfig_user_limits(bob));  // 3 -> unlimited
+    EXPECT_TRUE(reconfig_user_limits(record_env(), bob));  // 3 -> unlimited
     EXPECT_EQ(bob.max_steps_running, -1);
 }
 

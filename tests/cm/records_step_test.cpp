@@ -225,7 +225,7 @@ TEST_F(RecordsStepInit, RecordsSlotsAndSequence) {
     cmJob* j = make_job("init1", "alice", record_env().start_time + 120);
     cmStep* s = make_step(j, "init1.0", "small", "g1", {2, 3});
     cmStep* t = make_step(j, "init1.1", "small", "g1", {1});
-    const unsigned before = cmStep::GlobalStepCnt;
+    const unsigned before = record_env().steps_taken_in;
     ASSERT_EQ(s->initialize(), 1);
     ASSERT_EQ(t->initialize(), 1);
     EXPECT_EQ(s->sequence_number, before + 1);

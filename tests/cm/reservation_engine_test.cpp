@@ -249,7 +249,7 @@ TEST_F(ReservationEngineTest, LongHostListIsResolvedOutsideTheSelection) {
         SCOPED_TRACE(c.label);
         SimpleVector<string> hosts(kNames, 5);
         for (int i = 0; i < kNames; ++i) hosts.insert(string(c.cycle[i % c.cycle.size()].c_str()));
-        const ResolvedHostList resolved(hosts, c.stop_at_unknown);
+        const ResolvedHostList resolved(MachineIndex::process(), hosts, c.stop_at_unknown);
         EXPECT_EQ(resolved.names(), kNames);
         EXPECT_EQ(resolved.entries().size(), c.entries);
         int rc = 99;

@@ -95,8 +95,8 @@ protected:
                 }
             }
             process_.deferredqueue.dequeue(s);
-            cm::holdpath.remove(s);
-            cm::completedpath.remove(s);
+            process_.holdpath.remove(s);
+            process_.completedpath.remove(s);
             string id = s->id();
             process_.global_steppath.dequeue(&id);
             s->rel_ref(nullptr);
@@ -156,9 +156,9 @@ TEST_F(StepScanTest, AllStepsVisitsEveryTreeInOrderWithAReferencePerEntry) {
     cmStep* deferred = step("all.6");
     deferred->deferredStartTime = static_cast<int32_t>(::time(nullptr)) + 3600;
     ASSERT_EQ(process_.deferredqueue.enqueue(deferred), 1);
-    cm::holdpath.insert(step("all.7"));
-    cm::completedpath.insert(step("all.8"));
-    cm::holdpath.insert(step("all.9"));  // refused by the filter
+    process_.holdpath.insert(step("all.7"));
+    process_.completedpath.insert(step("all.8"));
+    process_.holdpath.insert(step("all.9"));  // refused by the filter
 
     const int wide_refs = wide->display_ref();
     const int refused_refs = mine_.back()->display_ref();

@@ -36,7 +36,6 @@ protected:
         hard_ = new Hard(state_);
         state_->scheduler = hard_;
         start_pass();
-        if (!JobStartPreemptCollection::me) JobStartPreemptCollection::me = new JobStartPreemptCollection;
     }
 
     void TearDown() override {
@@ -113,11 +112,11 @@ protected:
 
     // The search under the locks its caller holds.
     TopDog* search(cmStep* s) {
-        JobStartPreemptCollection::me->lock.pr();
+        hard_->start_graph().lock.pr();
         s->stepLock().pr_promote();
         TopDog* td = hard_->compute_top_dog_start_time(s);
         s->stepLock().v();
-        JobStartPreemptCollection::me->lock.v();
+        hard_->start_graph().lock.v();
         return td;
     }
 

@@ -160,14 +160,14 @@ TEST_F(TopDogRecordsTest, TopDogSpaceContainers) {
     starting.step = step("starting", 1, 60, Step::STARTING);
     StartingCMStepContainer starting_removed;
     starting_removed.step = step("starting-removed", 1, 60, Step::REMOVE_PENDING);
-    JobStartPreemptCollection::me->starting = {&starting, &starting_removed};
+    hard_->start_graph().starting = {&starting, &starting_removed};
 
     LogCapture log(D_ALWAYS | D_NEGOTIATE | D_FULLDEBUG);
     ClusterAvailabilityTDSpace space(nullptr, hard_);
-    JobStartPreemptCollection::me->lock.pr();
+    hard_->start_graph().lock.pr();
     space.initialize();
-    JobStartPreemptCollection::me->lock.v();
-    JobStartPreemptCollection::me->starting.clear();
+    hard_->start_graph().lock.v();
+    hard_->start_graph().starting.clear();
 
     struct Expect {
         int type;

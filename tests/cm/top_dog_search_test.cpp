@@ -153,7 +153,7 @@ TEST_F(TopDogSearchTest, PreemptedStepKeepsItsMachines) {
 // Pending) gives td-m2 to a starting step running 1000 seconds, so a step
 // of all three machines can start only then, not at r2's own end.
 TEST_F(TopDogSearchTest, APendingVictimHoldsItsMachineUntilItsPreemptorEnds) {
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::me;
+    JobStartPreemptCollection* coll = &hard_->start_graph();
     cmStep* r2 = nullptr;
     for (cmStep* s : steps_)
         if (std::string(s->id().chars()) == "r2") r2 = s;
@@ -164,7 +164,7 @@ TEST_F(TopDogSearchTest, APendingVictimHoldsItsMachineUntilItsPreemptorEnds) {
     urgent->run_mach_slots = 1;
     urgent->run_mach[urgent->run_mach_count++] = m2_;
     urgent->nodes.list().get_head()->elem->addMachine(m2_);
-    auto* victim = new PreemptPendingCMStepContainer(r2, coll->starting.end());
+    auto* victim = new PreemptPendingCMStepContainer(r2, *coll);
     const PreemptPendingPosition vp = coll->preemptPending.insert(victim).first;
     auto* starting = new StartingCMStepContainer;
     starting->step = urgent;

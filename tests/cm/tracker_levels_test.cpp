@@ -541,11 +541,12 @@ TEST_F(TrackerDumps, TheStepPathNamesEachStepsRoleAndItsMachines) {
     use(start, "sw0");
     use(start, "sw0", 7);
     use(victim, "sw0");
-    JobStartPreemptCollection* coll = JobStartPreemptCollection::instance();
+    JobStartPreemptCollection* coll = &hard_->start_graph();
+    state_->start_coordinator = &coll->coordinator();
     StartingCMStepContainer c;
     c.step = start;
     coll->starting = {&c};
-    PreemptPendingCMStepContainer as_victim(victim, coll->starting.end()), as_start(start, coll->starting.end());
+    PreemptPendingCMStepContainer as_victim(victim, *coll), as_start(start, *coll);
     coll->preemptPending.insert(&as_victim);
     coll->preemptPending.insert(&as_start);
     {

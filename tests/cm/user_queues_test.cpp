@@ -570,7 +570,7 @@ TEST_F(UserQueuesTest, ResentStepIsReconciledByTheKnownState) {
         EXPECT_EQ(log.contains("differs from Schedd status"), k.differs);
         if (k.after == Step::COMPLETED) {
             EXPECT_EQ(known->extrasView().completionCode, 0x300);
-            EXPECT_TRUE(cmState::completedpath.contains(known));
+            EXPECT_TRUE(process_.completedpath.contains(known));
         }
         if (k.received == Step::HOLD || k.received == 99) {
             EXPECT_TRUE(log.contains("from the Schedd cannot be filed"));

@@ -144,7 +144,7 @@ TEST_F(VerifyStepsTest, UnreportedStepsAreTerminatedAndReportedOnesKeepTheirStat
             EXPECT_FALSE(in_step_index(s));
             EXPECT_FALSE(in_schedd_index(s));
             EXPECT_FALSE(cls_->class_queue.contains(s));
-            EXPECT_FALSE(cmState::holdpath.contains(s));
+            EXPECT_FALSE(process_.holdpath.contains(s));
             EXPECT_FALSE(s->uclass_rec->queue.contains(s) || s->uclass_rec->notqueued.contains(s));
             EXPECT_FALSE(s->gclass_rec->queue.contains(s) || s->gclass_rec->notqueued.contains(s));
             EXPECT_EQ(lines_with(log, terminated_line(s), "->Terminated(new)"), 1);
@@ -152,7 +152,7 @@ TEST_F(VerifyStepsTest, UnreportedStepsAreTerminatedAndReportedOnesKeepTheirStat
     }
     // The reported idle step is still where the scheduler looks for work.
     EXPECT_TRUE(waiting(steps[0]));
-    EXPECT_TRUE(cmState::holdpath.contains(steps[2]));
+    EXPECT_TRUE(process_.holdpath.contains(steps[2]));
     // One termination line per unreported step.
     EXPECT_EQ(log.count("->Terminated(new)"), 2);
 }
@@ -186,14 +186,14 @@ TEST_F(VerifyStepsTest, WithoutMarkedStepsOnlyTheExchangeMarkIsCleared) {
     reported(a);
     reported(b);
     const int waiting_before = process_.globalwaitpath.count();
-    const int held_before = cmState::holdpath.count();
+    const int held_before = process_.holdpath.count();
 
     LogCapture log(D_ALWAYS);
     verify();
     EXPECT_FALSE(schedd_->flag(cmMachine::SEND_ALL_ACTIVE));
     EXPECT_EQ(log.count("state change"), 0);
     EXPECT_EQ(process_.globalwaitpath.count(), waiting_before);
-    EXPECT_EQ(cmState::holdpath.count(), held_before);
+    EXPECT_EQ(process_.holdpath.count(), held_before);
     EXPECT_EQ(schedd_->schedd_steppath.count(), 2);
     EXPECT_EQ(a->state, Step::IDLE);
     EXPECT_EQ(b->state, Step::HOLD);
@@ -224,15 +224,14 @@ TEST_F(VerifyStepsTest, SchedulingDaemonDownBeforeItsListTerminatesNothing) {
 TEST_F(VerifyStepsTest, BackfillSchedulerHoldsThePreemptStartCoordinatorAroundTheTerminations) {
     // The state's builder installs the backfill scheduler's coordinator
     // with it, as the scheduler maker does.
-    process_.scheduler = new Hard(&process_);
-    process_.start_coordinator = &backfill_start_coordinator();
-    JobStartPreemptCollection* before = JobStartPreemptCollection::me;
+    Hard* hard = new Hard(&process_);
+    process_.scheduler = hard;
+    process_.start_coordinator = &hard->start_graph().coordinator();
     cmStep* s = entered("vs5.1.0");
     exchange_starts();
 
     LogCapture log(D_ALWAYS | D_LOCKING);
     verify();
-    ASSERT_NE(JobStartPreemptCollection::me, nullptr);
     EXPECT_EQ(s->state, Step::TERMINATED);
     const std::string text = log.text();
     const size_t locked = text.find("void cmMachine::verify_steps() : Got JobStartPreemptCollection write lock");
@@ -243,10 +242,6 @@ TEST_F(VerifyStepsTest, BackfillSchedulerHoldsThePreemptStartCoordinatorAroundTh
     ASSERT_NE(released, std::string::npos);
     EXPECT_LT(locked, terminated);
     EXPECT_LT(terminated, released);
-    if (!before) {
-        delete JobStartPreemptCollection::me;
-        JobStartPreemptCollection::me = nullptr;
-    }
 }
 
 TEST_F(VerifyStepsTest, OtherSchedulersTakeNoCoordinator) {
