@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "record/ContextList.h"
+#include "record/CallerEncoding.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 #include "thread/Thread.h"
@@ -35,31 +35,6 @@ struct ListSettings {
     }
 };
 
-// What an item's encoding reads from its thread, taken from the thread
-// that writes the list: the transaction served (its peer, which elements
-// route, which fields) and whether the lists' auxiliary flag travels to that
-// peer.  Set on each thread for as long as it encodes a run.
-struct ThreadState {
-    void* transaction = nullptr;
-    bool travels = true;
-};
-
-class ThreadStateScope {
-public:
-    explicit ThreadStateScope(const ThreadState& state)
-        : thread_(Thread::current()), previous_(thread_->transaction()), answer_(state.travels) {
-        thread_->set_transaction(state.transaction);
-    }
-    ~ThreadStateScope() { thread_->set_transaction(previous_); }
-    ThreadStateScope(const ThreadStateScope&) = delete;
-    ThreadStateScope& operator=(const ThreadStateScope&) = delete;
-
-private:
-    Thread* thread_;
-    void* previous_;
-    const context_list_detail::AuxiliaryAnswer answer_;
-};
-
 // One run's items encoded: their bytes, how many were routed, and whether
 // each could be encoded.
 struct EncodedRun {
@@ -68,9 +43,9 @@ struct EncodedRun {
     bool ok = true;
 };
 
-EncodedRun encode_run(const ItemEncoder& encode, const ListSettings& settings, const ThreadState& state,
+EncodedRun encode_run(const ItemEncoder& encode, const ListSettings& settings, const CallerEncoding& state,
                       std::size_t from, std::size_t to, std::atomic<bool>& failed) {
-    const ThreadStateScope scope(state);
+    const CallerEncodingScope scope(state);
     EncodedRun out;
     XdrMemory memory;
     QwStream onto;
@@ -99,9 +74,7 @@ EncodedRun encode_run(const ItemEncoder& encode, const ListSettings& settings, c
 int route_ahead(QwStream& s, std::size_t count, const ItemEncoder& encode, int& sent, RouteAheadShape shape) {
     sent = 0;
     const ListSettings settings(s);
-    ThreadState state;
-    state.transaction = Thread::current()->transaction();
-    state.travels = context_list_detail::auxiliary_travels();
+    const CallerEncoding state = CallerEncoding::of_calling_thread();
     const std::size_t run = std::max<std::size_t>(shape.run, 1);
     const std::size_t in_flight = std::max(shape.threads, 1u);
     std::atomic<bool> failed{false};

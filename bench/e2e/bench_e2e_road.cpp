@@ -228,6 +228,16 @@ long qwq_count() {
 
 std::string held_job(Road& road) { return "# @ hold = user\n" + road.plain_job("/bin/true"); }
 
+// QW_BENCH_HOLD names a file: the configuration path is written to it and
+// the bench waits while it is there (to profile the daemons or run the
+// commands by hand against the same queue).
+void hold_if_asked() {
+    if (const char* hold = std::getenv("QW_BENCH_HOLD")) {
+        std::ofstream(hold) << std::getenv("QWRT_CONFIG") << "\n";
+        while (::access(hold, F_OK) == 0) ::usleep(200000);
+    }
+}
+
 // jobs held jobs queued on the layout of --layout: what each costs in
 // memory, and the queries with them queued.
 void queued(int jobs) {
@@ -242,13 +252,7 @@ void queued(int jobs) {
         << "the central manager lists " << qwq_count() << " of " << jobs << " jobs";
     const long cm_after = proc_kb(road.cm().pid(), "VmRSS");
     const long schedd_after = proc_kb(road.schedd().pid(), "VmRSS");
-    // QW_BENCH_HOLD names a file: the configuration path is written to it
-    // and the bench waits while it is there (to profile the daemons or run
-    // the commands by hand against the same queue).
-    if (const char* hold = std::getenv("QW_BENCH_HOLD")) {
-        std::ofstream(hold) << std::getenv("QWRT_CONFIG") << "\n";
-        while (::access(hold, F_OK) == 0) ::usleep(200000);
-    }
+    hold_if_asked();
     const double qwq_ms = median_ms(QW_QWQ_PATH, {}, 5);
     const double status_ms = median_ms(QW_QWSTATUS_PATH, {}, 5);
     figure("E2E queued %d held jobs on %dx%d: memory per queued job: central manager %.2f KB, scheduling daemon "
@@ -372,6 +376,7 @@ TEST(E2E, CentralManagerRestart) {
     ASSERT_TRUE(qwtest::poll_until([&] { return qwq_count() >= jobs; }, 600000, 200));
     const std::string file = road.tree().write("work/true.cmd", road.plain_job("/bin/true"));
     const int ended_before = history_lines(road);
+    hold_if_asked();  // before the kill: a profiler of the whole host may start
     const auto killed = Clock::now();
     road.restart_cm();
     const double listening = seconds_since(killed);

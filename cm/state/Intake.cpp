@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "state/cmState.h"
+#include "state/InOrderHelper.h"
 #include "state/Outbound.h"
 #include "model/RecordEnv.h"
 #include "state/ports/SchedulerPort.h"
@@ -17,6 +18,7 @@
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
+#include "log/Printer.h"
 #include "model/Machine.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
@@ -156,44 +158,66 @@ void mark_fast_path(cmState& self, cmJob* job) {
     }
 }
 
-int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const char* sender, string& reason) {
-    stream.decode();
-    // Read the whole list first, holding no index lock while the peer's
-    // data is read.
-    std::vector<cmJob*> received;
+namespace {
+
+// Jobs of a list whose steps' variables are compared on the reading thread
+// itself; those after them, on a helper beside it.
+constexpr std::size_t kSharedOnTheReader = 64;
+
+// Reads the jobs of one list up to its end marker into received (each with
+// a reference, owned by sender).  0 when the list could not be read, with
+// the reason; what was read stays in received for the caller to release.
+// Steps of the same settings hold one record of their variables: the
+// records are compared beside the reading, in the list's order, and every
+// comparison is done when it answers.
+int read_job_list(QwStream& stream, std::vector<cmJob*>& received, const char* sender, string& reason) {
+    InOrderHelper sharing(kSharedOnTheReader);
     for (;;) {
         Element* e = nullptr;
         if (!Element::route_decode(stream, e) || !e) {
             dprintfx(D_ALWAYS, "Cannot receive Job from schedd\n");
-            release_all(received, kReceive);
             reason = "the job list could not be read";
             return 0;
         }
         if (e->type() != QW_CONTEXT || e->sub_type() != QW_JOB) {
             if (e->type() == QW_INTEGER) {
                 Element::discard(e);
-                break;
+                return 1;
             }
             dprintfx(D_ALWAYS, "Encountered unrecognized element type attempting to receive Job from schedd\n");
             Element::discard(e);
-            release_all(received, kReceive);
             reason = "the job list holds an element that is not a job";
             return 0;
         }
         cmJob* job = dynamic_cast<cmJob*>(e);
         if (!job) {
             Element::discard(e);
-            release_all(received, kReceive);
             reason = "the job list holds an element that is not a job";
             return 0;
         }
         job->get_ref(kReceive);
-        // Steps of the same settings hold one record of their variables.
-        for (cmStep* s : steps_of(job)) shared_step_vars().share(s);
         // The job belongs to the daemon that sent it.
         job->scheddHost = string(sender);
         received.push_back(job);
+        sharing.run([job] {
+            for (cmStep* s : steps_of(job)) shared_step_vars().share(s);
+        });
     }
+}
+
+}  // namespace
+
+int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const char* sender, string& reason) {
+    stream.decode();
+    // Read the whole list first, holding no index lock while the peer's
+    // data is read.
+    std::vector<cmJob*> received;
+    if (!read_job_list(stream, received, sender, reason)) {
+        release_all(received, kReceive);
+        return 0;
+    }
+    // The lines of a whole list's checks go to the log together.
+    const LogBurst burst;
 
     // Check the whole list before any of it is taken.
     StepStanzaCache stanzas;

@@ -6,8 +6,10 @@
 // default scheduler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "state/cmState.h"
@@ -83,6 +85,24 @@ protected:
         RecordsTest::TearDown();
     }
 
+    // Writes a job of one step of the class as the scheduling daemon sends
+    // it, the step's comment given.
+    static bool send_job(QwStream& out, const std::string& name, const char* cls, const char* comment = "") {
+        Job* job = new Job;
+        job->get_ref(nullptr);
+        job->_name = string(name.c_str());
+        job->scheddHost = string("sr-schedd");
+        job->owner = string("sruser");
+        Step* st = new Step;
+        st->setId(string((name + ".0").c_str()));
+        st->stepVars()->jobClass = string(cls);
+        st->stepVars()->group = string("srgroup");
+        st->stepVars()->comment = string(comment);
+        job->addStep(st);
+        const bool ok = job->route(out);
+        job->rel_ref(nullptr);
+        return ok;
+    }
     // Sends a job of one step of the class from the scheduling daemon and
     // receives it as new-job intake does; answers the received step (the
     // job is in jobs, which the caller releases), null when none came.
@@ -92,19 +112,8 @@ protected:
         {
             QwStream out(new FileDesc(fds[0]));
             out.encode();
-            Job* job = new Job;
-            job->get_ref(nullptr);
-            job->_name = string(name.c_str());
-            job->scheddHost = string("sr-schedd");
-            job->owner = string("sruser");
-            Step* st = new Step;
-            st->setId(string((name + ".0").c_str()));
-            st->stepVars()->jobClass = string(cls);
-            st->stepVars()->group = string("srgroup");
-            job->addStep(st);
             IntegerElement end(0);
-            EXPECT_TRUE(job->route(out) && end.route(out) && out.endofrecord(1));
-            job->rel_ref(nullptr);
+            EXPECT_TRUE(send_job(out, name, cls) && end.route(out) && out.endofrecord(1));
         }
         QwStream in(new FileDesc(fds[1]));
         in.set_timeout(5);
@@ -661,6 +670,84 @@ TEST_F(StepReportsTest, JobWithAClashingStepIdIsNotEntered) {
         EXPECT_EQ(known->state, Step::PENDING);
     }
     report(known, 8);
+}
+
+// A long job list (its variables compared beside the reading): its jobs are
+// taken in the list's order, steps of the same settings hold one record of
+// their variables and steps of other settings their own; a list with an
+// element that is not a job, or whose sender goes away before its end, is
+// refused whole.
+TEST_F(StepReportsTest, ALongJobListIsTakenInOrderWithSharedVariablesOrRefusedWhole) {
+    constexpr int kJobs = 300;
+    enum class Tail { End, Stranger, Gone };
+    struct Case {
+        const char* name;
+        Tail tail;
+        int ok;
+        const char* reason;
+    } cases[] = {
+        {"whole", Tail::End, 1, ""},
+        {"a text among the jobs", Tail::Stranger, 0, "the job list holds an element that is not a job"},
+        {"the sender goes away", Tail::Gone, 0, "the job list could not be read"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        // Every third job's step carries a comment of its own.
+        auto comment = [](int i) { return i % 3 == 0 ? "own " + std::to_string(i) : std::string("same"); };
+        std::thread sender([&] {
+            QwStream out(new FileDesc(fds[0]));
+            out.encode();
+            bool ok = true;
+            for (int i = 0; i < kJobs && ok; ++i) {
+                ok = send_job(out, "sr.list" + std::to_string(i), "srclass", comment(i).c_str());
+                if (ok && k.tail == Tail::Stranger && i == kJobs - 2) {
+                    Element* text = Element::allocate_string(string("not a job"));
+                    ok = text->route(out);
+                    text->deallocate();
+                }
+            }
+            IntegerElement end(0);
+            if (ok && k.tail != Tail::Gone) ok = end.route(out);
+            out.endofrecord(1);
+            EXPECT_TRUE(ok);
+        });
+        Vector<cmJob*> jobs(0, 5);
+        string reason;
+        {
+            QwStream in(new FileDesc(fds[1]));
+            in.set_timeout(5);
+            EXPECT_EQ(receive_steps(process_, in, jobs, "sr-schedd", reason), k.ok);
+            sender.join();
+        }
+        EXPECT_STREQ(reason.chars(), k.reason);
+        if (!k.ok) {
+            EXPECT_EQ(jobs.size(), 0);
+            continue;
+        }
+        ASSERT_EQ(jobs.size(), kJobs);
+        StepVars* same = nullptr;
+        std::vector<StepVars*> own;
+        for (int i = 0; i < kJobs; ++i) {
+            EXPECT_STREQ(jobs[i]->name().chars(), ("sr.list" + std::to_string(i)).c_str());
+            UiLink<JobStep>* cur = nullptr;
+            JobStep* st = jobs[i]->steps().list().next(cur);
+            ASSERT_NE(st, nullptr);
+            StepVars* v = st->stepVars();
+            EXPECT_STREQ(v->comment.chars(), comment(i).c_str());
+            if (i % 3 == 0) {
+                own.push_back(v);
+            } else if (!same) {
+                same = v;
+            } else {
+                EXPECT_EQ(v, same) << "job " << i << " holds a record of its own";
+            }
+        }
+        std::sort(own.begin(), own.end());
+        EXPECT_EQ(std::unique(own.begin(), own.end()), own.end()) << "steps of other settings share a record";
+        for (int i = 0; i < jobs.size(); ++i) jobs[i]->rel_ref(nullptr);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#include "state/InOrderHelper.h"
+
+#include <system_error>
+#include <utility>
+
+void InOrderHelper::run(std::function<void()> work) {
+    if (taken_++ < inline_first_ || !start_helper()) {
+        work();
+        return;
+    }
+    bool was_idle = false;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        was_idle = queue_.empty();
+        queue_.push_back(std::move(work));
+    }
+    if (was_idle) wake_.notify_one();
+}
+
+bool InOrderHelper::start_helper() {
+    if (helper_.joinable()) return true;
+    if (no_thread_) return false;
+    caller_ = CallerEncoding::of_calling_thread();
+    try {
+        const SignalShield shield;
+        helper_ = std::thread(&InOrderHelper::serve, this);
+    } catch (const std::system_error&) {
+        no_thread_ = true;
+        return false;
+    }
+    helped_ = true;
+    return true;
+}
+
+void InOrderHelper::serve() {
+    const CallerEncodingScope scope(caller_);
+    std::vector<std::function<void()>> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(mutex_);
+            wake_.wait(lk, [this] { return !queue_.empty() || closing_; });
+            if (queue_.empty()) return;
+            batch.swap(queue_);
+        }
+        for (auto& work : batch) work();
+        batch.clear();
+    }
+}
+
+void InOrderHelper::finish() {
+    if (!helper_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        closing_ = true;
+    }
+    wake_.notify_one();
+    helper_.join();
+    closing_ = false;
+}
