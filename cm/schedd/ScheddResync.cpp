@@ -10,7 +10,6 @@
 #include "model/cmJob.h"
 #include "model/cmMachine.h"
 #include "log/Debug.h"
-#include "log/Printer.h"
 #include "model/Machine.h"
 #include "model/Reservation.h"
 #include "reservation/ReservationSync.h"
@@ -72,8 +71,6 @@ void SendAllJobsCommand::do_command() {
         status_ = 1;
     } else if (status_ == 1) {
         keep = true;
-        // The filing's lines (two a job) go to the log together.
-        const LogBurst burst;
         show_queues("before");
         process_received_steps(*c, jobs);
         m->verify_steps(*c);

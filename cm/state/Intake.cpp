@@ -18,7 +18,6 @@
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
-#include "log/Printer.h"
 #include "model/Machine.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
@@ -216,8 +215,6 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
         release_all(received, kReceive);
         return 0;
     }
-    // The lines of a whole list's checks go to the log together.
-    const LogBurst burst;
 
     // Check the whole list before any of it is taken.
     StepStanzaCache stanzas;

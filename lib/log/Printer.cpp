@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -25,11 +24,6 @@ constexpr int kHeaderMax = 96;
 PrinterObj::~PrinterObj() = default;
 FILE* PrinterObj::get_fp() { return nullptr; }
 void PrinterObj::disablePrint() {}
-namespace {
-// The bursts of lines under way on this thread (LogBurst).
-thread_local int log_bursts = 0;
-}  // namespace
-
 void PrinterObj::flushPrint() {}
 
 // ---- PrinterToFile
@@ -113,8 +107,7 @@ int PrinterToFile::dprintfx(string* message) {
             if (!path_.empty() && max_size_ > 0 && size_ > 0 && size_ + length > max_size_)
                 rotate();
             std::size_t written = std::fwrite(message->chars(), 1, static_cast<std::size_t>(length), fp_);
-            const bool flushed =
-                !flush_each_line_ || log_bursts > 0 || std::fflush(fp_) == 0;
+            const bool flushed = !flush_each_line_ || std::fflush(fp_) == 0;
             if (!flushed || written != static_cast<std::size_t>(length) || std::ferror(fp_)) {
                 result = -1;
             } else {
@@ -128,18 +121,6 @@ int PrinterToFile::dprintfx(string* message) {
 }
 
 int PrinterToFile::dcopy(const char*) { return -1; }
-
-void PrinterToFile::flushPrint() {
-    std::unique_lock<std::mutex> hold;
-    if (lock_) hold = std::unique_lock<std::mutex>(*lock_);
-    if (fp_) std::fflush(fp_);
-}
-
-LogBurst::LogBurst() { ++log_bursts; }
-
-LogBurst::~LogBurst() {
-    if (--log_bursts == 0) Printer::flushDefault();
-}
 
 PrinterToStdout::PrinterToStdout() : PrinterToFile(stdout, "stdout", 1) {}
 PrinterToStderr::PrinterToStderr() : PrinterToFile(stderr, "stderr", 1) {}

@@ -65,7 +65,6 @@ public:
     int dcopy(const char* name) override;
     const string& getName() const override { return name_; }
     FILE* get_fp() override { return fp_; }
-    void flushPrint() override;
 
     void setName(const char* name) { name_ = name; }
     std::int64_t max_size() const { return max_size_; }
@@ -98,19 +97,6 @@ private:
     int kept_files_ = 1;
     std::int64_t size_ = 0;
     int last_error_ = 0;
-};
-
-// While one lives on a thread, a log that flushes each line leaves that
-// thread's lines in the stream's buffer instead: a burst of lines written one
-// after another (a whole job list filed) reaches the file in a few writes,
-// whole lines in order, as the buffer fills, at another thread's line and
-// when the thread's outermost burst ends, which flushes the default printer.
-class LogBurst {
-public:
-    LogBurst();
-    ~LogBurst();
-    LogBurst(const LogBurst&) = delete;
-    LogBurst& operator=(const LogBurst&) = delete;
 };
 
 // The process's standard output, named "stdout".

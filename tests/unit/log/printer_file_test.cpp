@@ -254,32 +254,3 @@ TEST_F(LogDir, ConcurrentWritersProduceWholeLines) {
         EXPECT_EQ(std::stoi(m[2]), next[t]++) << "lines of one thread keep their order";
     }
 }
-
-// A burst's lines wait in the buffer while it lasts and are all in the file,
-// in order, once its outermost burst ends; another thread's line is flushed
-// as ever (and takes the waiting lines with it).
-TEST_F(LogDir, ABurstsLinesReachTheFileWhenItEndsAndAnotherThreadsLineAtOnce) {
-    std::string log = path("cm.log");
-    Printer* before = Printer::defPrinter();
-    Printer printer(new PrinterToFile(log.c_str(), 0), D_ALWAYS);
-    printer.set_header(false);
-    Printer::setDefPrinter(&printer);
-    {
-        const LogBurst outer;
-        {
-            const LogBurst inner;
-            dprintfx(D_ALWAYS, "first\n");
-        }
-        dprintfx(D_ALWAYS, "second\n");
-        EXPECT_EQ(slurp(log), "") << "a line of the burst went out on its own";
-        std::thread([] { dprintfx(D_ALWAYS, "elsewhere\n"); }).join();
-        EXPECT_EQ(slurp(log), "first\nsecond\nelsewhere\n");
-        dprintfx(D_ALWAYS, "third\n");
-        EXPECT_EQ(slurp(log), "first\nsecond\nelsewhere\n");
-    }
-    EXPECT_EQ(slurp(log), "first\nsecond\nelsewhere\nthird\n");
-    dprintfx(D_ALWAYS, "after\n");
-    EXPECT_EQ(slurp(log), "first\nsecond\nelsewhere\nthird\nafter\n");
-    Printer::setDefPrinter(before);
-    if (!before) set_dprintf_flags(D_ALWAYS);
-}
