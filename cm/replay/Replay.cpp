@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <tuple>
@@ -350,11 +351,15 @@ struct TraceReplay::Impl {
     std::unique_ptr<ReservationReplay> reservations;
 
     explicit Impl(std::ostream& o) : out(o), recorder(o), decisions(o) {}
-    ~Impl() {
+    // The replay is over: its torus and reservation drivers stop, its
+    // scratch directory goes.
+    void finish() {
         torus.reset();
         reservations.reset();
         for (const std::string& f : files) ::unlink(f.c_str());
         if (!dir.empty()) ::rmdir(dir.c_str());
+        files.clear();
+        dir.clear();
     }
 
     // The cluster file holds the configuration's assignments and, from the
@@ -1794,9 +1799,16 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
 }
 
 TraceReplay::~TraceReplay() {
-    // The records stay: they hold one another and the process ends next.
+    // The replay's state, its machine index and its records stay until the
+    // process ends: they hold one another, and taking them apart one by one
+    // buys nothing.  They are kept where they can still be reached (never
+    // taken apart either), one for each replay made; the scratch files go.
+    static std::mutex lock;
+    static auto* kept = new std::vector<Impl*>;
     if (impl_->state) impl_->state->replaying = false;
-    delete impl_;
+    impl_->finish();
+    std::lock_guard<std::mutex> hold(lock);
+    kept->push_back(impl_);
 }
 
 int TraceReplay::run(std::istream& trace) {
