@@ -135,6 +135,24 @@ QwqJob* Create_QWQ_JOB(JobSummary&& job);
 // A library job record (the long listing reads it whole).
 QwqJob* Create_QWQ_JOB(Job* job);
 void Free_QWQ_JOB(QwqJob* j);
+
+// One job's records made again from each summary of an answer, for the
+// listings that are done with a job once its rows are made: its texts and
+// steps keep their room from job to job.  The job fill() answers holds
+// the summary's job until the next fill(); it is never freed with
+// Free_QWQ_JOB.
+class ReusedJob {
+public:
+    ReusedJob() = default;
+    ~ReusedJob();
+    ReusedJob(const ReusedJob&) = delete;
+    ReusedJob& operator=(const ReusedJob&) = delete;
+    QwqJob* fill(JobSummary& job);
+
+private:
+    QwqJob job_;
+    std::vector<QwqStep*> steps_;  // owned; the first of them are job_'s
+};
 // The usage of a step: null when it has no machine or its first machine
 // is not one of the configuration's.
 std::unique_ptr<QwqUsage> Create_QWQ_USAGE(Step* s);
@@ -239,9 +257,9 @@ int ProcessJobsForRgxStat(QwQueryJobs* query);
 
 // ---- the rows of the standard listing, in their order ----
 
-// Keeps a finished row of the standard or torus layout until every row is
-// known.
-void keep_status_line(int state, int q_sysprio, long queue_date, const std::string& row);
+// Keeps a finished row of the standard or torus layout (its newline
+// included) until every row is known.
+void keep_status_line(int state, int q_sysprio, long queue_date, const char* row, std::size_t length);
 bool any_status_lines();
 void DisplayQueryStatusLines();
 void free_status_lines();

@@ -146,32 +146,43 @@ const char* CreateIdString(QwqStep* step, int width, int host_width, int number_
 
 const std::string& submitted_text(long when) {
     // The steps of a job share its queue date, and the text names only the
-    // minute: every time in the minute of the last one reads the same, once
-    // that minute's first and last seconds were seen to fall in the same
-    // local minute (no change of the zone's offset within it).
-    static long last_when = -1, minute_first = 1, minute_end = 0;
-    static std::string last_text;
-    if (when == last_when || (when >= minute_first && when < minute_end)) return last_text;
+    // minute: every time in a minute whose first and last seconds were seen
+    // to fall in the same local minute (no change of the zone's offset
+    // within it) reads as the minute's first did.  The minutes seen last
+    // are kept, one place each by their number: an answer's jobs come in
+    // the order of their names, their dates back and forth over the
+    // minutes they were submitted in.
+    struct Minute {
+        long first = 1, end = 0;  // [first, end): the times that read as text
+        std::string text;
+    };
+    static Minute minutes[64];
+    static long last_when = -1;
+    static const std::string* last_text = nullptr;
+    if (last_text && when == last_when) return *last_text;
+    const long number = when >= 0 ? when / 60 : (when + 1) / 60 - 1;
+    Minute& m = minutes[static_cast<unsigned long>(number) % 64];
+    last_when = when;
+    if (when >= m.first && when < m.end) return *(last_text = &m.text);
     const time_t t = when;
     tm lt{};
     localtime_r(&t, &lt);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%2d/%-2d %02d:%02d", lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
-    last_when = when;
-    last_text = buf;
-    minute_first = 1;
-    minute_end = 0;
+    m.text = buf;
+    m.first = 1;
+    m.end = 0;
     if (lt.tm_sec >= 0 && lt.tm_sec <= 59) {
         const time_t first = t - lt.tm_sec, last = first + 59;
         tm a{}, b{};
         if (localtime_r(&first, &a) && localtime_r(&last, &b) && a.tm_sec == 0 && b.tm_sec == 59 &&
             a.tm_min == lt.tm_min && b.tm_min == lt.tm_min && a.tm_hour == lt.tm_hour && b.tm_hour == lt.tm_hour &&
             a.tm_mday == lt.tm_mday && b.tm_mday == lt.tm_mday && a.tm_mon == lt.tm_mon && b.tm_mon == lt.tm_mon) {
-            minute_first = static_cast<long>(first);
-            minute_end = static_cast<long>(first) + 60;
+            m.first = static_cast<long>(first);
+            m.end = static_cast<long>(first) + 60;
         }
     }
-    return last_text;
+    return *(last_text = &m.text);
 }
 
 std::string job_cpu_text(const QwqStep* step);
@@ -277,15 +288,32 @@ void DisplayStepStandard(RowPass pass, QwqStep* step, QueryMode q) {
         print_line(line);
         return;
     }
-    // The row is made in one buffer kept from row to row.
-    static std::string row;
-    row.clear();
+    // The row is made in one buffer kept from row to row, each cell as
+    // append_with_width puts it: cut to a fixed width and padded to it, or
+    // padded to a least one (a negative width).
+    static std::vector<char> row(256);
+    std::size_t at = 0;
     for (int i = first; i <= last; ++i) {
-        if (i > first) row += ' ';
-        append_with_width(row, &dispRecs[i], cells[i - first], 0);
+        const char* text = cells[i - first];
+        const int w = dispRecs[i].width;
+        std::size_t len = std::strlen(text), width = 0;
+        if (w > 0) {
+            width = static_cast<std::size_t>(w);
+            len = std::min(len, width);
+        } else if (w < 0) {
+            width = static_cast<std::size_t>(-static_cast<long>(w));
+        }
+        const std::size_t pad = width > len ? width - len : 0;
+        // Room for the blank before, the cell and the newline.
+        if (row.size() < at + len + pad + 2) row.resize(2 * (at + len + pad + 2));
+        char* out = row.data() + at;
+        if (i > first) *out++ = ' ';
+        std::memcpy(out, text, len);
+        std::memset(out + len, ' ', pad);
+        at = static_cast<std::size_t>(out + len + pad - row.data());
     }
-    row += '\n';
-    keep_status_line(step->state, step->q_sysprio, step->job->queue_date, row);
+    row[at++] = '\n';
+    keep_status_line(step->state, step->q_sysprio, step->job->queue_date, row.data(), at);
 }
 
 // Seconds as hours, minutes and seconds: "hh:mm:ss", the hours as wide as

@@ -213,17 +213,16 @@ int read_standard(const Request& r, QwQueryJobs* query, std::vector<QwqJob*>& li
     // made and its steps counted.
     const bool counted = status_lines_ready && r.query != QueryMode::schedds;
     CountedSteps steps_counted;
+    ReusedJob reused;
     const int error = query->getSummaries(activeCM, [&](JobSummary& j) {
-        QwqJob* job = Create_QWQ_JOB(std::move(j));
+        QwqJob* job = counted ? reused.fill(j) : Create_QWQ_JOB(std::move(j));
         if (status_lines_ready)
             for (QwqStep* s : job->steps)
                 if (s->state <= Step::RESUME_PENDING) DisplayStepStandard(RowPass::row, s, r.query);
-        if (counted) {
+        if (counted)
             steps_counted.count(job);
-            Free_QWQ_JOB(job);
-        } else {
+        else
             listed.push_back(job);
-        }
     });
     if (error != QW_API_OK) {
         // Nothing of an answer that broke off is listed.
@@ -245,15 +244,15 @@ int read_standard(const Request& r, QwQueryJobs* query, std::vector<QwqJob*>& li
 int read_raw(Request& r, QwQueryJobs* query, bool& done) {
     std::string lines;
     int steps = 0;
+    ReusedJob reused;
     const int error = query->getSummaries(activeCM, [&](JobSummary& j) {
-        QwqJob* job = Create_QWQ_JOB(std::move(j));
+        QwqJob* job = reused.fill(j);
         for (QwqStep* s : job->steps) {
             if (s->state > Step::RESUME_PENDING) continue;
             ++steps;
             lines += Make_R_Line(s, r.format_fields, r.format_count);
             lines += '\n';
         }
-        Free_QWQ_JOB(job);
     });
     if (error != QW_API_OK) return error;
     if (steps > 0)

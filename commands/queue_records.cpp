@@ -46,48 +46,82 @@ void split_step_id(const std::string& id, std::string& host, int& job, int& step
     step = leading_number(id.c_str() + last + 1);
 }
 
-// The listing's step from what the answer said of it (its texts are taken).
+// A text of the listing's record taken from the summary's.  Between
+// records and summaries that are made again and again the buffers change
+// hands, so neither allocates once both have room.
+void put(std::string& to, std::string& from) {
+    if (to.empty() && from.empty()) return;
+    to = std::move(from);
+}
+
+// The listing's step from what the answer said of it; every field of the
+// record is set (a record made again holds nothing of its step before).
+void fill_step(QwqStep& r, StepSummary& s, QwqJob* j) {
+    r.job = j;
+    split_step_id(s.id, r.host, r.job_no, r.step_no);
+    put(r.step_name, s.name);
+    r.state = s.state;
+    const int f = s.flags;
+    r.flags = 0;
+    if (f & 0x10) r.flags |= 0x4;
+    if (f & (0x8 | 0x2)) r.flags |= 0x8;
+    if (f & 0x2) r.flags |= 0x8000000;
+    if (f & 0x4) r.flags |= 0x10000000;
+    if (s.ckptInProgress) r.flags |= 0x800000;
+    r.step_type = s.mode;
+    r.user_priority = s.hasVars ? s.userPriority : s.prio;
+    r.sys_priority = s.sysprio;
+    r.q_sysprio = s.q_sysprio;
+    r.previous_q_sysprio = s.prev_q_sysprio;
+    r.class_sysprio = s.classSysprio;
+    r.group_sysprio = s.groupSysprio;
+    r.user_sysprio = s.userSysprio;
+    r.dispatch_time = s.dispatchTime;
+    r.completion_date = s.completionDate;
+    r.completion_code = s.completionCode;
+    r.user_hold_time = s.userHoldTime;
+    if ((f & 0x10) && s.userHoldStart > 0) r.user_hold_time += std::time(nullptr) - s.userHoldStart;
+    put(r.class_name, s.jobClass);
+    put(r.group, s.group);
+    put(r.account, s.account);
+    put(r.reservation_id, s.reservationId);
+    put(r.vx_partition, s.vxPartition);
+    r.vx_partition_state = s.vxPartitionState;
+    r.vx_job_state = s.vxJobState;
+    r.vx_size = s.vxSize;
+    r.hold_until = s.startDate;
+    r.image_size = s.imageSize;
+    r.mpich = (s.varsFlags & StepVars::mpichJob) ? 1 : 0;
+    r.user_space_windows = 0;
+    put(r.preempt_text, s.preemptingStepId);
+    r.hosts = std::move(s.machines);
+    r.usage.reset();
+    r.lib_step = nullptr;
+}
+
 QwqStep* make_step(StepSummary&& s, QwqJob* j) {
     QwqStep* r = new QwqStep;
-    r->job = j;
-    split_step_id(s.id, r->host, r->job_no, r->step_no);
-    r->step_name = std::move(s.name);
-    r->state = s.state;
-    const int f = s.flags;
-    if (f & 0x10) r->flags |= 0x4;
-    if (f & (0x8 | 0x2)) r->flags |= 0x8;
-    if (f & 0x2) r->flags |= 0x8000000;
-    if (f & 0x4) r->flags |= 0x10000000;
-    if (s.ckptInProgress) r->flags |= 0x800000;
-    r->step_type = s.mode;
-    r->user_priority = s.hasVars ? s.userPriority : s.prio;
-    r->sys_priority = s.sysprio;
-    r->q_sysprio = s.q_sysprio;
-    r->previous_q_sysprio = s.prev_q_sysprio;
-    r->class_sysprio = s.classSysprio;
-    r->group_sysprio = s.groupSysprio;
-    r->user_sysprio = s.userSysprio;
-    r->dispatch_time = s.dispatchTime;
-    r->completion_date = s.completionDate;
-    r->completion_code = s.completionCode;
-    r->user_hold_time = s.userHoldTime;
-    if ((f & 0x10) && s.userHoldStart > 0) r->user_hold_time += std::time(nullptr) - s.userHoldStart;
-    r->class_name = std::move(s.jobClass);
-    r->group = std::move(s.group);
-    r->account = std::move(s.account);
-    r->reservation_id = std::move(s.reservationId);
-    r->vx_partition = std::move(s.vxPartition);
-    r->vx_partition_state = s.vxPartitionState;
-    r->vx_job_state = s.vxJobState;
-    r->vx_size = s.vxSize;
-    r->hold_until = s.startDate;
-    r->image_size = s.imageSize;
-    r->mpich = (s.varsFlags & StepVars::mpichJob) ? 1 : 0;
-    r->preempt_text = std::move(s.preemptingStepId);
-    r->hosts = std::move(s.machines);
+    fill_step(*r, s, j);
     return r;
 }
 
+// The job's own fields (not its steps) from its summary.
+void fill_job(QwqJob& j, JobSummary& job) {
+    put(j.job_name, job.jobName.empty() ? job.name : job.jobName);
+    put(j.unix_group, job.unixGroup);
+    put(j.owner, job.owner);
+    j.queue_date = job.queueDate;
+    put(j.submit_host, job.submitHost);
+    put(j.schedd_host, job.scheddHost);
+    put(j.scheduling_cluster, job.schedulingCluster);
+    put(j.submitting_cluster, job.submittingCluster);
+    put(j.sending_cluster, job.sendingCluster);
+    put(j.requested_cluster, job.requestedCluster);
+    put(j.schedd_history, job.scheddHistory);
+    put(j.outbound_schedds, job.outboundSchedds);
+    put(j.submitting_user, job.submittingUser);
+    j.lib_job = nullptr;
+}
 
 // The user-space windows a parallel step asks for: the instances of its
 // adapter requirements in user-space mode.
@@ -105,22 +139,22 @@ int user_space_windows(Step* s) {
 // The listing's job from its summary (whose texts are taken).
 QwqJob* Create_QWQ_JOB(JobSummary&& job) {
     QwqJob* j = new QwqJob;
-    j->job_name = std::move(job.jobName.empty() ? job.name : job.jobName);
-    j->unix_group = std::move(job.unixGroup);
-    j->owner = std::move(job.owner);
-    j->queue_date = job.queueDate;
-    j->submit_host = std::move(job.submitHost);
-    j->schedd_host = std::move(job.scheddHost);
-    j->scheduling_cluster = std::move(job.schedulingCluster);
-    j->submitting_cluster = std::move(job.submittingCluster);
-    j->sending_cluster = std::move(job.sendingCluster);
-    j->requested_cluster = std::move(job.requestedCluster);
-    j->schedd_history = std::move(job.scheddHistory);
-    j->outbound_schedds = std::move(job.outboundSchedds);
-    j->submitting_user = std::move(job.submittingUser);
+    fill_job(*j, job);
     j->steps.reserve(job.steps.size());
     for (StepSummary& s : job.steps) j->steps.push_back(make_step(std::move(s), j));
     return j;
+}
+
+ReusedJob::~ReusedJob() {
+    for (QwqStep* s : steps_) delete s;
+}
+
+QwqJob* ReusedJob::fill(JobSummary& job) {
+    fill_job(job_, job);
+    while (steps_.size() < job.steps.size()) steps_.push_back(new QwqStep);
+    job_.steps.assign(steps_.begin(), steps_.begin() + static_cast<std::ptrdiff_t>(job.steps.size()));
+    for (std::size_t i = 0; i < job.steps.size(); ++i) fill_step(*steps_[i], job.steps[i], &job_);
+    return &job_;
 }
 
 // The usage of a step: null when it has no machine or its first machine

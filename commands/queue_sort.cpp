@@ -32,17 +32,17 @@ std::vector<QWQ_STATUS_LINE> query_status_lines;
 class StatusLineTexts {
 public:
     // A copy of text; it stays valid until clear().
-    const char* add(const std::string& text) {
-        if (blocks_.empty() || blocks_.back().size - blocks_.back().used < text.size()) {
+    const char* add(const char* text, std::size_t length) {
+        if (blocks_.empty() || blocks_.back().size - blocks_.back().used < length) {
             Block b;
-            b.size = std::max(kBlockSize, text.size());
+            b.size = std::max(kBlockSize, length);
             b.bytes.reset(new char[b.size]);
             blocks_.push_back(std::move(b));
         }
         Block& b = blocks_.back();
         char* at = b.bytes.get() + b.used;
-        std::memcpy(at, text.data(), text.size());
-        b.used += text.size();
+        std::memcpy(at, text, length);
+        b.used += length;
         return at;
     }
     void clear() { blocks_.clear(); }
@@ -76,9 +76,9 @@ int sort_key(int state) {
 
 }  // namespace
 
-void keep_status_line(int state, int q_sysprio, long queue_date, const std::string& row) {
+void keep_status_line(int state, int q_sysprio, long queue_date, const char* row, std::size_t length) {
     query_status_lines.push_back(
-        QWQ_STATUS_LINE{sort_key(state), q_sysprio, queue_date, status_line_texts.add(row), row.size()});
+        QWQ_STATUS_LINE{sort_key(state), q_sysprio, queue_date, status_line_texts.add(row, length), length});
 }
 
 bool any_status_lines() { return !query_status_lines.empty(); }

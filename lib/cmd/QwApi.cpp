@@ -572,9 +572,25 @@ int read_joined(QwStream& s, std::string& out) {
     return 1;
 }
 
-// A job record whose header has been read.
+// The summary as a new one reads, its texts' buffers kept: a copy of an
+// empty text or list keeps the room of the one it is copied into.
+void clear_keeping_room(StepSummary& st) {
+    static const StepSummary empty;
+    st = empty;
+}
+
+void clear_keeping_room(JobSummary& job) {
+    static const JobSummary empty;
+    std::vector<StepSummary> steps = std::move(job.steps);
+    job = empty;
+    job.steps = std::move(steps);
+}
+
+// A job record whose header has been read; its steps end up in the first
+// of job.steps, the rest of which read_job drops.
 int read_job(QwStream& s, JobSummary& job) {
-    return record_fields(s, [&](int32_t spec) -> int {
+    std::size_t used_steps = 0;
+    const int ok = record_fields(s, [&](int32_t spec) -> int {
         switch (spec) {
             case QW_JobName: return read_text(s, job.name);
             case QW_JobJobName: return read_text(s, job.jobName);
@@ -591,14 +607,22 @@ int read_job(QwStream& s, JobSummary& job) {
             case QW_JobQueueDate: return plain_wire::decode(s, job.queueDate);
             case QW_JobOwner: return read_text(s, job.owner);
             case QW_JobSteps:
-                job.steps.reserve(16);
                 return list_record(s, [&] {
-                    job.steps.emplace_back();
-                    return read_step(s, job.steps.back());
+                    // The summaries of the job before keep their room: a
+                    // step read into one finds its texts' buffers there.
+                    if (used_steps < job.steps.size())
+                        clear_keeping_room(job.steps[used_steps]);
+                    else
+                        job.steps.emplace_back();
+                    return read_step(s, job.steps[used_steps++]);
                 });
             default: return -1;
         }
     });
+    // The steps' summaries past those of this job go (they keep no room:
+    // a shorter job leaves the longer one's for the next).
+    job.steps.resize(used_steps);
+    return ok;
 }
 
 }  // namespace
@@ -615,12 +639,9 @@ int read_job_summaries(QwStream& s, const std::function<void(JobSummary&)>& each
             return 1;
         }
         if (ok && code == QW_JOB) {
-            // Each job starts empty; the room of the steps is kept from
-            // job to job.
-            std::vector<StepSummary> steps = std::move(job.steps);
-            steps.clear();
-            job = JobSummary();
-            job.steps = std::move(steps);
+            // Each job starts as a new one, the room of its texts and of
+            // its steps' summaries kept from job to job.
+            clear_keeping_room(job);
             ok = read_job(s, job);
             if (ok) each(job);
         } else if (ok) {
