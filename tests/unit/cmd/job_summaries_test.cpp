@@ -185,3 +185,95 @@ TEST(JobSummaries, EachJobIsHandedOnAsItIsRead) {
     EXPECT_EQ(names, (std::vector<std::string>{"host1.4", "host2.9"}));
     EXPECT_EQ(admin, -7);
 }
+
+namespace {
+
+// Every field of a step's summary, in one line to compare.
+std::string fields_of(const StepSummary& s) {
+    std::string out = s.id + "|" + s.name + "|" + s.preemptingStepId + "|" + s.jobClass + "|" + s.group + "|" +
+                      s.account + "|" + s.reservationId + "|" + s.vxPartition + "|";
+    for (int64_t v : {int64_t{s.state}, int64_t{s.flags}, int64_t{s.mode}, int64_t{s.prio}, int64_t{s.sysprio},
+                      int64_t{s.q_sysprio}, int64_t{s.prev_q_sysprio}, int64_t{s.classSysprio},
+                      int64_t{s.groupSysprio}, int64_t{s.userSysprio}, int64_t{s.ckptInProgress},
+                      int64_t{s.dispatchTime}, int64_t{s.completionCode}, int64_t{s.completionDate},
+                      int64_t{s.userHoldStart}, int64_t{s.userHoldTime}, int64_t{s.userPriority}, s.imageSize,
+                      int64_t{s.startDate}, int64_t{s.varsFlags}, int64_t{s.vxPartitionState},
+                      int64_t{s.vxJobState}, int64_t{s.vxSize}, int64_t{s.hasVars}})
+        out += std::to_string(v) + ",";
+    for (const std::string& m : s.machines) out += m + ";";
+    return out;
+}
+
+Bytes jobs_answer(const std::vector<Job*>& jobs) {
+    MemStream out;
+    for (Job* j : jobs) {
+        EXPECT_TRUE(j->route(out.stream));
+        j->rel_ref("test");
+    }
+    int32_t end = 1;
+    EXPECT_TRUE(plain_wire::encode(out.stream, end));
+    return out.bytes();
+}
+
+Job* bare_job(const char* name, const char* step_id) {
+    Job* j = new Job();
+    j->get_ref("test");
+    j->_name = string(name);
+    Step* s = new Step();
+    s->setId(string(step_id));
+    j->addStep(s);
+    return j;
+}
+
+}  // namespace
+
+// The reader keeps its summaries' room from job to job: a job read after
+// one with every field set (machines, variables, texts, three steps) reads
+// as it does alone, nothing of the job before left in it.
+TEST(JobSummaries, AJobReadAfterAFullerOneReadsAsAlone) {
+    const auto read_all = [](const Bytes& bytes) {
+        MemStream in(bytes);
+        std::vector<JobSummary> seen;
+        int admin = 0;
+        EXPECT_EQ(read_job_summaries(in.stream, [&](JobSummary& j) { seen.push_back(j); }, admin), 1);
+        return seen;
+    };
+    const std::vector<JobSummary> alone = read_all(jobs_answer({bare_job("host3.2", "host3.2.0")}));
+    ASSERT_EQ(alone.size(), 1u);
+
+    Job* full = new Job();
+    full->get_ref("test");
+    full->_name = string("host1.4");
+    full->jobName = string("a_long_job_name_past_the_inline_room");
+    full->scheddHost = string("host1");
+    full->submitHost = string("sub1");
+    full->owner = string("alice");
+    full->queueDate = 1700000000;
+    for (const char* id : {"host1.4.0", "host1.4.1", "host1.4.2"}) {
+        Step* s = make_step(id, Step::RUNNING, 0x12, "a_class_name_past_the_inline_room", 60);
+        s->sysprio = 11;
+        s->dispatchTime = 1700000100;
+        s->extras().reservation_id = string("resv.long.identifier.1");
+        s->stepVars()->group = string("grp");
+        s->stepVars()->account = string("acct");
+        s->stepVars()->imageSize = 4096;
+        ContextList<Status>::cursor_t c = nullptr;
+        s->machineStatus.insert_last(new Status(string("node7.a.long.domain.example")), c);
+        full->addStep(s);
+    }
+    const std::vector<JobSummary> after =
+        read_all(jobs_answer({full, bare_job("host3.2", "host3.2.0")}));
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].steps.size(), 3u);
+    EXPECT_EQ(after[0].steps[2].machines, (std::vector<std::string>{"node7.a.long.domain.example"}));
+    const JobSummary& a = alone[0];
+    const JobSummary& b = after[1];
+    EXPECT_EQ(b.name, a.name);
+    EXPECT_EQ(b.jobName, a.jobName);
+    EXPECT_EQ(b.scheddHost, a.scheddHost);
+    EXPECT_EQ(b.submitHost, a.submitHost);
+    EXPECT_EQ(b.owner, a.owner);
+    EXPECT_EQ(b.queueDate, a.queueDate);
+    ASSERT_EQ(b.steps.size(), 1u);
+    EXPECT_EQ(fields_of(b.steps[0]), fields_of(a.steps[0]));
+}
