@@ -13,6 +13,7 @@
 #include <ctime>
 #include <map>
 #include <sstream>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -881,6 +882,20 @@ const std::vector<Row>& rows() {
     return table;
 }
 
+// The row of a keyword (lower case), null when no row names it; a name the
+// table gave twice would take its last row.  Every directive line of every
+// job command file is looked up here: the whole queue is parsed again each
+// time a central manager asks for it.
+const Row* row_of(const std::string& keyword) {
+    static const std::unordered_map<std::string, const Row*> index = [] {
+        std::unordered_map<std::string, const Row*> by_name;
+        for (const Row& r : rows()) by_name[r.kw.name] = &r;
+        return by_name;
+    }();
+    const auto it = index.find(keyword);
+    return it == index.end() ? nullptr : it->second;
+}
+
 void set_limit(QwLimit& target, const Draft& d, int code) {
     auto it = d.limits.find(code);
     if (it == d.limits.end()) return;
@@ -1293,9 +1308,7 @@ Job* parse_job_command_file(const std::string& text, const JobCommandFileOptions
         const std::string keyword = lower(trim(body.substr(0, eq)));
         const std::string value = eq == std::string::npos ? std::string() : trim(body.substr(eq + 1));
         if (keyword.empty()) return fail(line_no, "a keyword is missing after \"# @\"");
-        const Row* row = nullptr;
-        for (const Row& r : rows())
-            if (keyword == r.kw.name) row = &r;
+        const Row* row = row_of(keyword);
         // "queue 5": a count after queue, as other batch systems take it.
         const std::size_t blank = keyword.find_first_of(" \t");
         if (!row && blank != std::string::npos && keyword.compare(0, blank, "queue") == 0)
