@@ -93,7 +93,7 @@ EXPR* parse_default(const char* text) {
 
 cm::cm()
     : QwNetProcess(1),
-      fair_share_table(new cmFairShareHashtable("globalCMFairShareHashtable")),
+      fair_share_table(new cmFairShareHashtable("globalCMFairShareHashtable", env())),
       debug_flags_(D_ALWAYS),
       max_log_size_(0),
       trunc_on_open_(0) {

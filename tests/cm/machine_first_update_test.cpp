@@ -46,7 +46,7 @@ protected:
         delete process_;
         cmState::thecm = saved_;
     }
-    cmFairShareHashtable fair_share_{"first_update"};
+    cmFairShareHashtable fair_share_{"first_update", record_env()};
     cmReservation* reservation(const char* id, std::vector<const char*> nodes) {
         auto* r = new cmReservation;
         r->get_ref("test");
