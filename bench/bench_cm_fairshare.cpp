@@ -83,7 +83,7 @@ void BM_MergeTables(benchmark::State& state) {
     double first_ms = 0, second_ms = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        cmFairShareHashtable* g = new cmFairShareHashtable("globalCMFairShareHashtable");
+        cmFairShareHashtable* g = new cmFairShareHashtable("globalCMFairShareHashtable", record_env());
         state.ResumeTiming();
         auto t0 = std::chrono::steady_clock::now();
         for (int d = 0; d < kSchedds; ++d)

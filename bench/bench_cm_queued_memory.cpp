@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
     std::printf("heap per job: %.0f bytes (records as decoded %.0f, filing %.0f)\n", per_decoded + per_filed,
                 per_decoded, per_filed);
     std::printf("fixed part of each record as allocated (sizeof):\n");
-    std::printf("  cmJob       %6.0f  (%zu)\n", fixed_bytes([] { return new cmJob; }), sizeof(cmJob));
+    std::printf("  cmJob       %6.0f  (%zu)\n", fixed_bytes([] { return new cmJob(&record_env()); }), sizeof(cmJob));
     std::printf("  cmStep      %6.0f  (%zu, its StepVars included)\n", fixed_bytes([] { return new cmStep; }),
                 sizeof(cmStep));
     std::printf("  StepVars    %6.0f  (%zu)\n", fixed_bytes([] { return new StepVars; }), sizeof(StepVars));

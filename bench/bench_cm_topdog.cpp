@@ -40,7 +40,7 @@ namespace {
 constexpr int32_t kNow = 1000000;
 
 struct Cluster {
-    cmState state;
+    cmState state{record_env()};
     Hard* hard = new Hard(&state);
     std::vector<cmStep*> steps;
     uint32_t seed = 12345;

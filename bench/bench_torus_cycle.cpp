@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log/Debug.h"
+#include "model/RecordEnv.h"
 #include "model/ClassRec.h"
 #include "model/cmJob.h"
 #include "model/cmStep.h"
@@ -75,7 +76,7 @@ void BM_TorusCycle(benchmark::State& state) {
     VirtualSpaces& vs = *virtual_spaces();
     vs.set_count(2);
     ClassRec cls{const_cast<char*>("small")};
-    cmJob* job = new cmJob;
+    cmJob* job = new cmJob(&record_env());
     job->owner = "alice";
     std::vector<cmStep*> steps;
     static const int kSizes[] = {512, 1024, 2048, 4096, 8192, 700, 1500, 3000};

@@ -91,9 +91,13 @@ EXPR* parse_default(const char* text) {
 
 // ---- construction ----
 
+// The daemon's records live in the process's environment: the jobs and
+// machines the library makes with no owner (decoded off the wire, found in
+// the process's machine index) are made there.
 cm::cm()
     : QwNetProcess(1),
-      fair_share_table(new cmFairShareHashtable("globalCMFairShareHashtable")),
+      cmState(record_env()),
+      fair_share_table(new cmFairShareHashtable("globalCMFairShareHashtable", env())),
       debug_flags_(D_ALWAYS),
       max_log_size_(0),
       trunc_on_open_(0) {

@@ -21,10 +21,6 @@
 #include "log/Debug.h"
 #include "thread/LockTrace.h"
 
-void cmFairShare::addProcessors(int n, const string& machine_name, const char* caller) {
-    addProcessors(record_env(), n, machine_name, caller);
-}
-
 void cmFairShare::addProcessors(RecordEnv& env, int n, const string& machine_name, const char* caller) {
     static const char* const fn = "static void cmFairShare::addProcessors(int, const String&, const char*)";
     const char* who = caller ? caller : fn;
@@ -77,8 +73,9 @@ const char* const kSavedSource = "CM::savefile";
 
 // ---------------------------------------------------------------- records
 
-cmFairShareData::cmFairShareData(const FairShareData& first)
+cmFairShareData::cmFairShareData(const FairShareData& first, RecordEnv& env)
     : FairShareData(first),
+      env(&env),
       scheddContributions(new FairShareHashtable((string("CM::HashtableFor") + first.key).chars())) {}
 
 cmFairShareData::~cmFairShareData() {
@@ -88,7 +85,7 @@ cmFairShareData::~cmFairShareData() {
 }
 
 int cmFairShareData::calculate_used_shares() {
-    const RecordEnv& env = this->env ? *this->env : record_env();
+    const RecordEnv& env = *this->env;
     const double cps = env.cpu_per_share.load();
     const double nps = env.cnode_seconds_per_share.load();
     if (cps > 0.0) {
@@ -146,7 +143,7 @@ void cmFairShareData::updateExistingRecord(const string& schedd, FairShareData* 
 
 // ---------------------------------------------------------------- the table
 
-cmFairShareHashtable::cmFairShareHashtable(const char* name) : FairShareHashtable(name) {}
+cmFairShareHashtable::cmFairShareHashtable(const char* name, RecordEnv& env) : FairShareHashtable(name), env_(&env) {}
 
 cmFairShareHashtable::~cmFairShareHashtable() = default;
 
@@ -193,8 +190,7 @@ void cmFairShareHashtable::updateOneRecord(const string& schedd, FairShareData* 
     if (!stored) {
         dprintfx(D_FAIRSHARE, "FAIRSHARE: %s: Add record for %s into %s for the first time\n", label,
                  rec->key.chars(), name().chars());
-        stored = new cmFairShareData(*rec);
-        stored->env = &env();
+        stored = new cmFairShareData(*rec, env());
         FairShareData* copy = new FairShareData(*rec);
         const string ref = dprintf_flag_is_set(D_REFCOUNT)
                                ? string("Insert object ") + rec->trace_name + string(" from ") + schedd +
@@ -361,8 +357,6 @@ void cmFairShareHashtable::update_ALL(const char* label) {
 void cmFairShareHashtable::add_processors(int n, const string& machine_name, const char* caller) {
     cmFairShare::addProcessors(env(), n, machine_name, caller);
 }
-
-RecordEnv& cmFairShareHashtable::env() const { return env_ ? *env_ : record_env(); }
 
 uint32_t cmFairShareHashtable::count() {
     table_lock().pr();

@@ -32,8 +32,6 @@ public:
     // when it changes).  caller names the operation in the log lines (null:
     // this function).  Safe beside other machines' updates.
     static void addProcessors(RecordEnv& env, int n, const string& machine_name, const char* caller);
-    // The same in the process's environment.
-    static void addProcessors(int n, const string& machine_name, const char* caller);
 };
 
 // The central manager's record of one user or group: the sum of the last
@@ -41,7 +39,8 @@ public:
 // shares derived from it.
 class cmFairShareData : public FairShareData {
 public:
-    explicit cmFairShareData(const FairShareData& first);
+    // env: the environment whose share values the record is counted in.
+    cmFairShareData(const FairShareData& first, RecordEnv& env);
     ~cmFairShareData() override;
 
     // The daemon's record replaces the daemon's earlier contribution
@@ -56,8 +55,8 @@ public:
     void printData(const char* label) const;
 
     // The environment whose share values the record is counted in (its
-    // table's); null: the process's.
-    RecordEnv* env = nullptr;
+    // table's).
+    RecordEnv* env;
     FairShareHashtable* scheddContributions;
     int32_t used_shares = 0;
     int32_t used_vx_shares = 0;
@@ -65,12 +64,11 @@ public:
 
 class cmFairShareHashtable : public FairShareHashtable, public FairSharePort {
 public:
-    explicit cmFairShareHashtable(const char* name);
+    // env: the environment of the state the table serves (its share values
+    // and its user and group records).
+    cmFairShareHashtable(const char* name, RecordEnv& env);
     ~cmFairShareHashtable() override;
-    // The environment of the state the table serves (the process's until
-    // one is given): its share values and its user and group records.
-    void set_env(RecordEnv& env) { env_ = &env; }
-    RecordEnv& env() const;
+    RecordEnv& env() const { return *env_; }
 
     const string& name() const { return FairShareHashtable::name(); }
 
@@ -112,7 +110,7 @@ public:
     Hashtable<string, int> contributing_schedds{19};
 
 private:
-    RecordEnv* env_ = nullptr;
+    RecordEnv* env_;
     // restoreFromFile; this_second: a save time equal to the current second
     // is taken too (the central manager's own file, written just before a
     // restart).

@@ -6,8 +6,9 @@
 // Each central manager state works in one (cmState::env()); the records
 // reach it through their owner (a step through its job, a machine or a
 // reservation through the environment it was made in).  The process's own
-// (record_env()) is the daemon's state's, and that of any record made
-// without one (records a test makes alone); tests fill it directly.
+// (record_env()) is the daemon's state's, and that of a record the library
+// makes with no state to own it (a job or machine decoded before there is
+// a daemon's state); tests fill it directly.
 //
 // What a record asks of the state above it (job keys, the idle-machine
 // view, the reservation index, a torus partition's state, the orders a

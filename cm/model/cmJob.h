@@ -14,9 +14,9 @@ class RecordEnv;
 
 class cmJob : public Job {
 public:
-    // env: the environment of the state the job is made for; null: the
-    // process's (record_env()).
-    explicit cmJob(RecordEnv* env = nullptr);
+    // env: the environment of the state the job is made for; null (a job
+    // the library decodes with no state to own it): the process's.
+    explicit cmJob(RecordEnv* env);
     ~cmJob() override;
 
     // The environment the job and its steps live in.

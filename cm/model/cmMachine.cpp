@@ -219,8 +219,6 @@ std::atomic<uint64_t> runclasses_made{0};
 
 uint64_t cmMachine::runclass_additions() { return runclasses_made.load(std::memory_order_acquire); }
 
-cmMachine* cmMachine::known_or_configured(const string& host) { return known_or_configured(record_env(), host); }
-
 cmMachine* cmMachine::known_or_configured(RecordEnv& env, const string& host) {
     static const char* const label = "static cmMachine* cmMachine::known_or_configured(const string&)";
     if (host.empty()) return nullptr;

@@ -81,7 +81,7 @@ public:
     // Numbers the machine (dense from 0 in the order of creation, never
     // reused) and enters it in the central manager's machine table.
     // env: the environment of the state the machine is numbered in; the
-    // process's (record_env()) when not given.
+    // process's for a machine the library makes with no state to own it.
     cmMachine();
     explicit cmMachine(RecordEnv& env);
     // The environment the machine was numbered in.
@@ -118,8 +118,7 @@ public:
     // The machine of that host name when this central manager knows it, or
     // made now when the configuration has a machine stanza for it; null
     // for any other name.  With a reference for the caller.
-    static cmMachine* known_or_configured(const string& host);
-    // The same in the environment's machine index.
+    // The environment's machine index is searched.
     static cmMachine* known_or_configured(RecordEnv& env, const string& host);
     // The machine's record for the class, or null; makes nothing.  The
     // caller holds machine_lock.

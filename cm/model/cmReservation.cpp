@@ -91,16 +91,14 @@ void queueReservationData(cmReservation* r) {
     if (RecordQueries* q = r->env().queries) q->reservation_data(r);
 }
 
-void sendReservationRemoveOrder(Reservation* r) {
+void sendReservationRemoveOrder(RecordEnv& env, Reservation* r) {
     auto* own = dynamic_cast<cmReservation*>(r);
-    if (RecordQueries* q = (own ? own->env() : record_env()).queries) q->reservation_remove(r);
+    if (RecordQueries* q = (own ? own->env() : env).queries) q->reservation_remove(r);
 }
 
 int32_t cmReservation::cur_total_reservations = 0;
 
-RecordEnv& cmReservation::env() const { return env_ ? *env_ : record_env(); }
-
-cmReservation::cmReservation() : machine_bits(0, 0), machines_(0, 5) {
+cmReservation::cmReservation(RecordEnv& env) : machine_bits(0, 0), machines_(0, 5), env_(&env) {
     dprintfx(D_RESERVATION, "RES: A new cmReservation object has been created.\n");
 }
 

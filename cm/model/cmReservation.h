@@ -51,12 +51,10 @@ class RecordEnv;
 
 class cmReservation : public Reservation {
 public:
-    cmReservation();
+    // env: the environment of the state that keeps the reservation.
+    explicit cmReservation(RecordEnv& env);
     ~cmReservation() override;
-    // The environment of the state that keeps the reservation (the
-    // process's until one is given).
-    RecordEnv& env() const;
-    void set_env(RecordEnv& env) { env_ = &env; }
+    RecordEnv& env() const { return *env_; }
 
     const char* type_name() const override { return "cmReservation"; }
 
@@ -212,4 +210,4 @@ int32_t reservation_end_time(const Reservation* r);
 void sendReservationData(cmReservation* r);
 // The order alone, for a caller that journaled the record itself.
 void queueReservationData(cmReservation* r);
-void sendReservationRemoveOrder(Reservation* r);
+void sendReservationRemoveOrder(RecordEnv& env, Reservation* r);

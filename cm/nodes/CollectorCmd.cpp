@@ -59,7 +59,7 @@ int receive_buffer(QwStream& s, char*& bytes, unsigned int& size) {
 
 cmMachine* collector_machine(Machine* peer) {
     if (!is_machine(peer)) return nullptr;
-    return cmMachine::known_or_configured(peer->name());
+    return cmMachine::known_or_configured(record_env(), peer->name());
 }
 
 // ---- the collector request base

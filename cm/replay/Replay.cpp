@@ -263,7 +263,6 @@ private:
 class ReplayState : public cmState {
 public:
     explicit ReplayState(RecordEnv& env) : cmState(env) {
-        fair_share_table.set_env(env);
         install_fair_share(&fair_share_table);
     }
     ~ReplayState() override {
@@ -275,7 +274,7 @@ public:
     bool replaying = true;
     // The steps' used shares and the machines' processors, as the daemon
     // keeps them.
-    cmFairShareHashtable fair_share_table{"globalCMFairShareHashtable"};
+    cmFairShareHashtable fair_share_table{"globalCMFairShareHashtable", env()};
 
     int serverpath_thread_start(cmMachine* m) override {
         if (!replaying) return -99;

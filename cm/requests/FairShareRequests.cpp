@@ -34,10 +34,13 @@ const char* const kOrderFn = "virtual void FairShareOrderInboundTransaction::do_
 
 cmFairShareHashtable* global_table() { return cm::thecm ? cm::thecm->fair_share_table : nullptr; }
 
-bool backfill() { return record_env().scheduler_type == scheduler_kind::BACKFILL; }
+// The scheduler type of the daemon's state (hold-and-defer without one).
+int32_t scheduler_type() { return cm::thecm ? cm::thecm->env().scheduler_type : scheduler_kind::HOLD_AND_DEFER; }
+
+bool backfill() { return scheduler_type() == scheduler_kind::BACKFILL; }
 
 const char* scheduler_name() {
-    switch (record_env().scheduler_type) {
+    switch (scheduler_type()) {
         case scheduler_kind::BACKFILL:
             return "BACKFILL";
         case scheduler_kind::API:

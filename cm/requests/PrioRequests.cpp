@@ -323,7 +323,7 @@ void put_user_steps_back(cm& c, UserRec* u, const std::vector<cmStep*>& steps) {
 // Favours (or no longer favours) one user: the user's steps are taken off
 // their queues, the mark changed, and the steps put back.
 void order_user(cm& c, const string& name, bool favour) {
-    UserRec* u = record_env().do_get_user(name.chars());
+    UserRec* u = c.env().do_get_user(name.chars());
     if (!u) return;
     if (favour == u->favoured()) {
         dprintfx(D_ALWAYS, favour ? "User %s already ordered\n" : "User %s not ordered\n", name.chars());

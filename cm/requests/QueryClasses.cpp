@@ -66,7 +66,8 @@ void QueryClassesInboundTransaction::AddMachineClasses(QwMachine* machine) {
     const int in_use = cmm ? (scheduler_type_ == 0 ? cmm->steps_running.getReal() : cmm->tasks_running.getReal()) : 0;
     const int max_starters = policy->max_starters < 0 ? INT_MAX : policy->max_starters;
     const bool full = in_use >= max_starters;
-    RecordEnv& env = record_env();
+    // The class records of the state the machine was numbered in.
+    RecordEnv* env = cmm ? &cmm->env() : nullptr;
     SimpleVector<BT_Path::PList> path(0, 5);
 
     UiList<QwRunclass>::cursor_t cursor = nullptr;
@@ -76,13 +77,19 @@ void QueryClassesInboundTransaction::AddMachineClasses(QwMachine* machine) {
 
         // The class record (none: no MAXJOBS limit) and the class's count on
         // this machine.
-        read_lock(env.classpath.lock(), kWho, "classpath");
-        ClassRec* cls = env.classpath.do_find(path, const_cast<char*>(name.chars()));
-        const bool maxjobs_cut =
-            cls && (cls->maxjobs == 0 || (cls->maxjobs > 0 && cls->steps_running.getReal() >= cls->maxjobs));
-        const int class_running = cls ? cls->steps_running.getReal() : 0;
-        const int class_maxjobs = cls ? cls->maxjobs : 0;
-        release_lock(env.classpath.lock(), kWho, "classpath");
+        ClassRec* cls = nullptr;
+        bool maxjobs_cut = false;
+        int class_running = 0;
+        int class_maxjobs = 0;
+        if (env) {
+            read_lock(env->classpath.lock(), kWho, "classpath");
+            cls = env->classpath.do_find(path, const_cast<char*>(name.chars()));
+            maxjobs_cut =
+                cls && (cls->maxjobs == 0 || (cls->maxjobs > 0 && cls->steps_running.getReal() >= cls->maxjobs));
+            class_running = cls ? cls->steps_running.getReal() : 0;
+            class_maxjobs = cls ? cls->maxjobs : 0;
+            release_lock(env->classpath.lock(), kWho, "classpath");
+        }
         int running = 0;
         if (cls && cmm) {
             RunClassRec* rcr = cmm->find_runclass(cls);
@@ -138,7 +145,7 @@ void QueryClassesInboundTransaction::do_command() {
         m->get_ref(kWho);
         machines.push_back(m);
     });
-    scheduler_type_ = cmState::thecm ? cmState::thecm->scheduler_type() : record_env().scheduler_type;
+    scheduler_type_ = cmState::thecm ? cmState::thecm->scheduler_type() : scheduler_kind::HOLD_AND_DEFER;
     for (cmMachine* m : machines) {
         const char* name = m->name().chars();
         dprintfx(D_LOCKING,

@@ -266,8 +266,7 @@ int MakeDecision::assignNumber() {
 int MakeDecision::makeReservation() {
     cmState& state = state_;
     QwCluster* c = QwConfig::this_cluster;
-    cmReservation* r = new cmReservation;
-    r->set_env(state.env());
+    cmReservation* r = new cmReservation(state.env());
     r->reservation_id = reservation_id;
     r->owner = owner;
     r->group = qw_group;

@@ -31,8 +31,8 @@ void collect(cmReservation* r, void* out, void*) { static_cast<std::vector<cmRes
 
 // The central manager's copy of a received reservation: the record's own
 // fields, none of the central manager's.
-cmReservation* copy_of(const Reservation& r) {
-    auto* c = new cmReservation;
+cmReservation* copy_of(RecordEnv& env, const Reservation& r) {
+    auto* c = new cmReservation(env);
     c->reservation_id = r.reservation_id;
     c->owner = r.owner;
     c->group = r.group;
@@ -128,7 +128,7 @@ void process_reservations(cmState& state, std::vector<Reservation*>& list, const
             }
         }
         if (candidate) {
-            cmReservation* adopted = copy_of(*r);
+            cmReservation* adopted = copy_of(state.env(), *r);
             adopted->initializeCM(nullptr, nullptr);
             Vector<string> names = r->reserved_nodes;
             adopted->addMachines(names);
@@ -149,7 +149,7 @@ void process_reservations(cmState& state, std::vector<Reservation*>& list, const
             r->reservationLock().p();
             r->actualEndTime = static_cast<int32_t>(now);
             r->reservationLock().v();
-            sendReservationRemoveOrder(r);
+            sendReservationRemoveOrder(state.env(), r);
             if (mail) r->reservationRemoveMail();
             r->rel_ref(kFn);
             for (cmReservation* x : conflicts) x->rel_ref(kFn);

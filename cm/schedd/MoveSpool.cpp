@@ -18,7 +18,7 @@ const char* const kWho = "MoveSpoolJobsInboundTransaction::do_command";
 // configuration counts as known even before its daemons were heard from, so
 // that a fenced machine is seen as fenced after a restart too.
 cmMachine* machine_of(const string& host) {
-    return host.empty() ? nullptr : cmMachine::known_or_configured(host);
+    return host.empty() ? nullptr : cmMachine::known_or_configured(record_env(), host);
 }
 
 // Takes the step off the user's and group's class trees; answers whether

@@ -120,14 +120,14 @@ void discard(cmState& c, cmStep* s) {
 // array holds.  A name is taken when this central manager knows the
 // machine or its configuration has a machine stanza for it (as for any
 // peer); other names are left out.  False when no machine is left.
-cmMachine* listed_machine(const string& name) {
-    cmMachine* m = cmMachine::known_or_configured(name);
+cmMachine* listed_machine(RecordEnv& env, const string& name) {
+    cmMachine* m = cmMachine::known_or_configured(env, name);
     // The machine index holds the record; the step's array does not.
     if (m) m->rel_ref("cmMachine* listed_machine(const string&)");
     return m;
 }
 
-bool take_listed_machines(cmStep* s) {
+bool take_listed_machines(RecordEnv& env, cmStep* s) {
     if (!s->run_mach || s->run_mach_slots <= 0) return false;
     // The machines join the first node as an assignment puts them there,
     // unless the node holds some already.
@@ -138,7 +138,7 @@ bool take_listed_machines(cmStep* s) {
     ContextList<Status>::cursor_t c = nullptr;
     while (Status* st = s->machineStatus.list().next(c)) {
         if (n >= s->run_mach_slots) break;
-        cmMachine* cmm = listed_machine(st->machineName);
+        cmMachine* cmm = listed_machine(env, st->machineName);
         if (!cmm) {
             dprintfx(D_ALWAYS, "Step %s names machine %s, which is not known here.\n", sid(s), st->machineName.chars());
             continue;
@@ -154,7 +154,7 @@ bool take_listed_machines(cmStep* s) {
 // Files a step without recorded machines on the machines of its list and
 // charges it there; false (nothing changed) when the list names none.
 bool recharge_listed(cmState& c, cmStep* s) {
-    if (!take_listed_machines(s)) return false;
+    if (!take_listed_machines(c.env(), s)) return false;
     dprintfx(D_ALWAYS, "Step %s is %s on %d machine(s) of its list, first %s.\n", sid(s), s->stateName(),
              s->run_mach_count, s->run_mach[0]->name().chars());
     s->increment_count(c);

@@ -209,7 +209,7 @@ int ReservationRemoveQueue::process(Context* record) {
     const int removed = dequeue(r);
     dprintfx(kQ, "RES: ReservationRemoveQueue::process: Reservation %s has been removed from the queue(%s)\n", id,
              ok_text(removed));
-    sendReservationRemoveOrder(r);
+    sendReservationRemoveOrder(c->env(), r);
     r->rel_ref(fn);
     unlock_queues(*c, "ReservationRemoveQueue::process");
     return 0;

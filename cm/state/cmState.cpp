@@ -258,8 +258,8 @@ void cmState::install_fair_share(FairSharePort* table) {
 cmOutbound& cmState::outbound() const { return outbound_port ? *outbound_port : ::outbound(); }
 
 Step* cmState::allocStep() { return new cmStep(); }
-Job* cmState::allocJob() { return new cmJob(); }
-Machine* cmState::alloccmMachine() { return new cmMachine(); }
+Job* cmState::allocJob() { return new cmJob(thecm ? &thecm->env() : nullptr); }
+Machine* cmState::alloccmMachine() { return thecm ? new cmMachine(thecm->env()) : new cmMachine(); }
 
 int cmState::scheduler_type() const { return scheduler ? scheduler->type() : env().scheduler_type; }
 

@@ -14,8 +14,8 @@
 // take the state they work on as an argument.  Each state works in its own
 // record environment (env(): the job, class, user and group records, the
 // machine numbering and machine index, the answers to the records), which
-// its records reach through their owner; the daemon's state takes the
-// process's (record_env()).  cmState::thecm is the daemon's state, which
+// its records reach through their owner; whoever builds the state passes
+// it.  cmState::thecm is the daemon's state, which
 // only the daemon names (cm::thecm).
 //
 // Lock order (a thread takes them in this order, never the other way):
@@ -102,9 +102,8 @@ class cmOutbound;
 class cmState {
 public:
     // env: the records' environment of this state (its job, class, user and
-    // group records, machine numbering and index); the process's one when
-    // not given, as the daemon's state takes it.
-    explicit cmState(RecordEnv& env = record_env());
+    // group records, machine numbering and index), which outlives it.
+    explicit cmState(RecordEnv& env);
     virtual ~cmState();
     RecordEnv& env() const { return env_; }
     // Stops every interval timer and timed queue of the state and waits for

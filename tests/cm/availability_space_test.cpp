@@ -135,7 +135,7 @@ TEST_F(AvailabilitySpaceTest, NoFitAndEmptySpaceGiveTheLastIterator) {
 // While a fast-path step waits to be served the probe answers no without
 // running the placement.
 TEST_F(AvailabilitySpaceTest, FastPathArrivalStopsTheProbe) {
-    cmState state;
+    cmState state{record_env()};
     state.fastpath_arrived = true;
     // The space asks the state its scheduler places for.
     Hard hard(&state);
@@ -176,7 +176,7 @@ TEST_F(AvailabilitySpaceTest, NextInterference) {
 // it owns its members (a leak or a second delete shows under the
 // sanitizers).
 TEST_F(AvailabilitySpaceTest, ListContainerDumpsAndOwnsItsMembers) {
-    cmReservation a, b, c;
+    cmReservation a{record_env()}, b{record_env()}, c{record_env()};
     a.reservation_id = string("ra");
     b.reservation_id = string("rb");
     c.reservation_id = string("rc");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/Keywords.h"
+#include "model/RecordEnv.h"
 #include "model/Adapter.h"
 #include "model/Machine.h"
 #include "model/Node.h"
@@ -64,7 +65,7 @@ protected:
 
     QwCluster cluster_;
     QwCluster* saved_ = nullptr;
-    cmJob job_;
+    cmJob job_{&record_env()};
     cmStep step_;
     std::vector<Machine*> machines_;
 };

@@ -126,7 +126,7 @@ TEST_F(ConfigRereadReadersTest, ReadersOfTheConfigurationHoldItSharedBesideARere
     // queue, stamped with the configured interval after its end.
     std::vector<cmReservation*> ended;
     EXPECT_GT(beside_rereads([&] {
-                  auto* r = new cmReservation;
+                  auto* r = new cmReservation(record_env());
                   r->get_ref("test");
                   r->reservation_id = string(("reread." + std::to_string(ended.size())).c_str());
                   ended.push_back(r);

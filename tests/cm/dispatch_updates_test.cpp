@@ -52,7 +52,7 @@ protected:
         process_.pendingStatusUpdate(s, code);
     }
 
-    cmState process_;
+    cmState process_{record_env()};
     std::vector<std::pair<std::string, int>> order_;
     std::vector<cmStep*> steps_;
 };

@@ -59,7 +59,7 @@ TEST_F(FairShareProcessorsTest, TotalAndShareFollowEveryMachine) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.machine);
         LogCapture log(D_FAIRSHARE);
-        cmFairShare::addProcessors(s.n, string(s.machine), "int cmMachine::startdInfo(QwStream&)");
+        cmFairShare::addProcessors(record_env(), s.n, string(s.machine), "int cmMachine::startdInfo(QwStream&)");
         EXPECT_EQ(env.number_of_processors.load(), s.total);
         EXPECT_DOUBLE_EQ(env.cpu_per_share.load(), s.share);
         EXPECT_EQ(log.count("FAIRSHARE: int cmMachine::startdInfo(QwStream&): number_of_processors has been changed from " +
@@ -76,7 +76,7 @@ TEST_F(FairShareProcessorsTest, OffCountsSilentlyAndNoSharesMakeTheLargestShare)
     {
         env.fair_share_on = false;
         LogCapture log(D_FAIRSHARE);
-        cmFairShare::addProcessors(16, string("quiet"), nullptr);
+        cmFairShare::addProcessors(record_env(), 16, string("quiet"), nullptr);
         EXPECT_EQ(env.number_of_processors.load(), 16);
         EXPECT_EQ(env.cpu_per_share.load(), 0.0) << "the share is not touched while fair share is off";
         EXPECT_EQ(log.text(), "");
@@ -85,7 +85,7 @@ TEST_F(FairShareProcessorsTest, OffCountsSilentlyAndNoSharesMakeTheLargestShare)
         env.fair_share_on = true;
         cluster_.fair_share_total_shares = 0;
         LogCapture log(D_FAIRSHARE);
-        cmFairShare::addProcessors(2, string("noshares"), nullptr);
+        cmFairShare::addProcessors(record_env(), 2, string("noshares"), nullptr);
         EXPECT_EQ(env.number_of_processors.load(), 18);
         EXPECT_EQ(env.cpu_per_share.load(), DBL_MAX);
         EXPECT_TRUE(log.contains(std::string("FAIRSHARE: ") + kFn + ": number_of_processors has been changed from 16 to 18"))
@@ -101,7 +101,8 @@ TEST_F(FairShareProcessorsTest, MachinesAddedTogetherAreAllCounted) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 50; ++i) cmFairShare::addProcessors(2, string(std::to_string(t).c_str()), nullptr);
+            for (int i = 0; i < 50; ++i)
+                cmFairShare::addProcessors(record_env(), 2, string(std::to_string(t).c_str()), nullptr);
         });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(record_env().number_of_processors.load(), 800);

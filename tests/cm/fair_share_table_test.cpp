@@ -82,7 +82,7 @@ protected:
     }
 
     qwtest::ManualClock clock_{kNow};
-    cmFairShareHashtable table_{"globalCMFairShareHashtable"};
+    cmFairShareHashtable table_{"globalCMFairShareHashtable", record_env()};
     bool saved_on_ = false;
     double saved_cps_ = 0.0, saved_nps_ = 0.0;
 };
@@ -260,7 +260,7 @@ TEST_F(FairShareTableTest, SavedFileRestoresEveryRecord) {
     delete r;
 
     // An empty table saves the time line alone, and restores empty.
-    cmFairShareHashtable empty("empty");
+    cmFairShareHashtable empty("empty", record_env());
     fp = std::fopen(path.c_str(), "w");
     ASSERT_EQ(empty.saveToFile(fp), 0);
     std::fclose(fp);
@@ -328,7 +328,7 @@ TEST_F(FairShareTableTest, SaveToPathIsAtomicAndADamagedFileIsIgnored) {
 
     // A fresh table (a restarted central manager) reads it back.
     clock_.advance_to(kNow + 60);
-    cmFairShareHashtable again("globalCMFairShareHashtable");
+    cmFairShareHashtable again("globalCMFairShareHashtable", record_env());
     ASSERT_EQ(again.restore_from_path(path.c_str(), "cm::init"), 0);
     int vx = 0;
     EXPECT_EQ(again.get_used_shares(string("USER_alice"), vx), 49) << "50 shares, a minute of decay";
@@ -347,7 +347,7 @@ TEST_F(FairShareTableTest, SaveToPathIsAtomicAndADamagedFileIsIgnored) {
     EXPECT_EQ(again.get_used_shares(string("USER_alice"), vx), 3) << "the table is left alone";
     EXPECT_EQ(again.restore_from_path((dir.dir() + "/none").c_str(), "cm::init"), -1);
     ASSERT_EQ(again.save_to_path(path.c_str(), "test"), 0);
-    cmFairShareHashtable third("third");
+    cmFairShareHashtable third("third", record_env());
     clock_.advance_to(kNow + 61);
     EXPECT_EQ(third.restore_from_path(path.c_str(), "cm::init"), 0);
     EXPECT_EQ(third.size(), 1u);

@@ -11,6 +11,7 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
+#include "model/RecordEnv.h"
 #include "model/Node.h"
 #include "model/RequestParms.h"
 #include "model/ScanSteps.h"
@@ -37,7 +38,7 @@ private:
 
 // A job "co" of steps co.0 .. co.n-1; the flagged ones are coscheduled.
 struct CoJob {
-    explicit CoJob(const std::vector<bool>& coscheduled) : job(new cmJob) {
+    explicit CoJob(const std::vector<bool>& coscheduled) : job(new cmJob(&record_env())) {
         job->get_ref(nullptr);
         job->name(string("co"));
         for (size_t i = 0; i < coscheduled.size(); ++i) {

@@ -29,7 +29,7 @@ class FirstUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = cmState::thecm;
-        process_ = new cmState;
+        process_ = new cmState(record_env());
         process_->install_fair_share(&fair_share_);
         machine_ = new cmMachine;
         machine_->init(string(kNode));
@@ -46,9 +46,9 @@ protected:
         delete process_;
         cmState::thecm = saved_;
     }
-    cmFairShareHashtable fair_share_{"first_update"};
+    cmFairShareHashtable fair_share_{"first_update", record_env()};
     cmReservation* reservation(const char* id, std::vector<const char*> nodes) {
-        auto* r = new cmReservation;
+        auto* r = new cmReservation(record_env());
         r->get_ref("test");
         r->reservation_id = string(id);
         r->startTime = 1000;

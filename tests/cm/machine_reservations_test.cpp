@@ -51,7 +51,7 @@ protected:
 
     // A reservation known to the reservation index, held by the test.
     cmReservation* reservation(const ResSpec& spec) {
-        auto* r = new cmReservation;
+        auto* r = new cmReservation(record_env());
         r->reservation_id = string(spec.id);
         r->state = spec.state;
         r->setupTime = spec.setup;
@@ -84,7 +84,7 @@ protected:
     }
 
     static int serial_;
-    cmState process_;
+    cmState process_{record_env()};
     QwCluster cluster_;
     QwCluster* saved_cluster_ = nullptr;
     cmMachine* machine_ = nullptr;

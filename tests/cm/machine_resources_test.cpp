@@ -44,7 +44,7 @@ protected:
         window(0, kSpaces - 1);
 
         saved_cm_ = cmState::thecm;
-        process_ = new cmState;
+        process_ = new cmState(record_env());
         if (!process_->scheduler) process_->scheduler = new Hard(process_);
         idle_ = idle_machine_count(process_->env());
         ASSERT_NE(idle_, nullptr);

@@ -202,7 +202,7 @@ TEST_F(MachineUpdateDecode, EveryCutOfAGoodRecordIsRefused) {
 
 TEST_F(MachineUpdateDecode, ARefusedUpdateLeavesTheNodeUnavailable) {
     cmState* saved = cmState::thecm;
-    cmState* process = new cmState;
+    cmState* process = new cmState(record_env());
     LogCapture log;
     MemStream in(machine_record().i(QW_MachineName).str_elem("other-node").i(QW_MachineCpus).int_elem(9).i(0).b);
     EXPECT_EQ(machine_->startdInfo(*process, in.stream), 0);

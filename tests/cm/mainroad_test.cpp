@@ -60,7 +60,7 @@ protected:
     // of new jobs.
     cmJob* submit(const std::string& id, const std::string& owner, const std::string& cls, const std::string& group,
                   const std::vector<StepDef>& steps) {
-        cmJob* j = new cmJob;
+        cmJob* j = new cmJob(&record_env());
         j->name(string(id.c_str()));
         j->owner = string(owner.c_str());
         j->scheddHost = string("mr-schedd");
@@ -116,7 +116,7 @@ protected:
         process_.processPendingWork();
     }
 
-    cmState process_;
+    cmState process_{record_env()};
     cmMachine* schedd_ = nullptr;
     cmMachine* exec_ = nullptr;
     std::vector<cmStep*> held_;

@@ -49,7 +49,7 @@ protected:
     }
     // A reservation of the given machines that the step is bound to.
     cmReservation* bind(cmStep* s, const std::string& id, const std::vector<cmMachine*>& ms) {
-        auto* r = new cmReservation;
+        auto* r = new cmReservation(record_env());
         r->reservation_id = string(id.c_str());
         r->state = Reservation::ACTIVE;
         r->startTime = 0;

@@ -3,8 +3,9 @@
 // cmState::thecm, nor ask a process-wide question of it: the scheduler type
 // (active_scheduler_type(), a free backfill_active()) or an installed port
 // (start_coordinator(), machine_events()) comes from the state given; below
-// the daemon nothing asks for a process-wide records' environment, start
-// graph or walk cache either.  No include root or link tells a use of it from a use
+// the daemon nothing asks for a process-wide start graph or walk cache
+// either, and neither the engine nor the request handlers for the process's
+// records' environment.  No include root or link tells a use of it from a use
 // of the state passed in, so this reads the sources.
 #include <gtest/gtest.h>
 
@@ -56,9 +57,10 @@ std::map<std::string, int> global_state_uses(const fs::path& root) {
 
 // Below the daemon each state has its own records' environment, machine
 // index and start graph: no folder there asks for the process's one (the
-// record kinds of model/ fall back to it for a record made alone) nor for
-// a process-wide graph or walk cache.
-const char* const kEngineFolders[] = {"state", "sched", "machines", "reservation", "torus"};
+// record kinds of model/ fall back to it for a record the library makes
+// with no state) nor for a process-wide graph or walk cache.  The request
+// handlers take the environment of the state they serve too.
+const char* const kEngineFolders[] = {"state", "sched", "machines", "reservation", "torus", "fairshare", "requests"};
 const char* const kBelowTheDaemon[] = {"model", "state", "sched", "machines", "reservation", "torus", "fairshare",
                                        "nodes", "schedd"};
 
@@ -67,10 +69,6 @@ std::map<std::string, int> process_wide_engine_uses(const fs::path& root) {
     static const std::regex singleton(
         R"(\b(JobStartPreemptCollection|KeptWalks)\s*::\s*(instance\s*\(|me\b)|\bbackfill_start_coordinator\s*\()");
     std::map<std::string, int> found = uses_in(root, kEngineFolders, env);
-    // The state's constructor gives the process's environment to a state
-    // built without one (the daemon's, a test's): that default is allowed.
-    auto at = found.find("state/cmState.h");
-    if (at != found.end() && --at->second == 0) found.erase(at);
     for (const auto& [file, n] : uses_in(root, kBelowTheDaemon, singleton)) found[file] += n;
     return found;
 }
@@ -138,10 +136,10 @@ TEST_F(PlantedPolicies, FindsEveryUseInAPolicyFolder) {
               "torus/deep/Planted.cpp: 2\n");
 }
 
-// The process's environment asked for in an engine folder, and a
-// process-wide graph or walk cache anywhere below the daemon, are found;
-// the state's own members, the daemon's folders and model/'s record_env
-// are not uses.
+// The process's environment asked for in an engine folder or a request
+// handler (a default argument too), and a process-wide graph or walk cache
+// anywhere below the daemon, are found; the state's own members, the
+// daemon's other folders and model/'s record_env are not uses.
 TEST_F(PlantedPolicies, FindsProcessWideEngineObjectsBelowTheDaemon) {
     write("sched/Env.cpp", "RecordEnv& e = record_env();\nint n = record_env ( ).start_time;\n");
     write("state/cmState.h", "explicit cmState(RecordEnv& env = record_env());\n");
@@ -150,10 +148,15 @@ TEST_F(PlantedPolicies, FindsProcessWideEngineObjectsBelowTheDaemon) {
     write("nodes/Graph.cpp", "auto* g = JobStartPreemptCollection::me;\nauto& k = placement::KeptWalks::instance();\n");
     write("torus/Own.cpp", "auto& k = placement::KeptWalks::of(serial());\nauto* g = JobStartPreemptCollection::of(s);\n");
     write("core/Daemon.cpp", "record_env().sysprio = e;\nJobStartPreemptCollection::instance();\n");
+    write("requests/Query.cpp", "RecordEnv& env = record_env();\nint t = c.env().scheduler_type;\n");
+    write("fairshare/Table.cpp", "return env_ ? *env_ : record_env();\n");
     write("machines/Coord.cpp", "c.start_coordinator = &backfill_start_coordinator();\n");
     EXPECT_EQ(listed(process_wide_engine_uses(root_)),
+              "fairshare/Table.cpp: 1\n"
               "machines/Coord.cpp: 1\n"
               "model/cmJob.cpp: 1\n"
               "nodes/Graph.cpp: 2\n"
-              "sched/Env.cpp: 2\n");
+              "requests/Query.cpp: 1\n"
+              "sched/Env.cpp: 2\n"
+              "state/cmState.h: 1\n");
 }

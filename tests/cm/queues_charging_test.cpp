@@ -42,7 +42,7 @@ protected:
         RecordsTest::TearDown();
         for (cmMachine* m : m_) delete m;
     }
-    cmState process_;
+    cmState process_{record_env()};
     cmMachine* m_[2] = {nullptr, nullptr};
     ClassRec* cls_ = nullptr;
     cmStep* s_ = nullptr;

@@ -18,7 +18,7 @@ std::vector<cmStep*> in_order(BTreeManager<cmStep, cmStep>& index) {
 }
 
 TEST_F(ReconfigPriorityTest, PriorityIndexesFollowTheNewPriorities) {
-    cmState process;
+    cmState process{record_env()};
     set_sysprio("SYSPRIO = qdate");
     const int32_t t0 = record_env().start_time;
     cmStep* early = make_step(make_job("early", "alice", t0 + 5), "early.0");

@@ -152,7 +152,7 @@ TEST_F(RecordsClass, CheckMaxQueuedSkipsUsersAndGroupsAtTheirLimits) {
     aux.max_steps_queued = 2;
     readmit_target = &aux;
     readmitted.clear();
-    SeamState<cmState> state;
+    SeamState<cmState> state{record_env()};
     state.on_readmit_held_back = move_to_queue;
 
     cmStep held[3];

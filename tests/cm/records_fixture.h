@@ -115,7 +115,7 @@ protected:
 
     // A job in the job index, as the intake enters it.
     cmJob* make_job(const std::string& name, const std::string& owner = "alice", int32_t queue_date = 0) {
-        cmJob* j = new cmJob;
+        cmJob* j = new cmJob(&record_env());
         j->name(string(name.c_str()));
         j->owner = string(owner.c_str());
         j->scheddHost = string("schedd.example");

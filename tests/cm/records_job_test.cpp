@@ -101,7 +101,7 @@ TEST_F(RecordsJob, CoscheduleWalkSkipsFinishedSteps) {
         {{Step::IDLE}, {"co.0"}},
     };
     for (const auto& c : cases) {
-        cmJob j;
+        cmJob j{&record_env()};
         j.name(string("co"));
         std::vector<cmStep*> made;
         for (size_t i = 0; i < c.states.size(); ++i) {
@@ -123,7 +123,7 @@ TEST_F(RecordsJob, CoscheduleWalkSkipsFinishedSteps) {
 }
 
 TEST(RecordsJobCompare, ThreeWayResults) {
-    cmJob a, b;
+    cmJob a{&record_env()}, b{&record_env()};
     a.name(string("host.10"));
     b.name(string("host.9"));
     string key_a("host.10"), key_z("zzz"), key_0("aaa");

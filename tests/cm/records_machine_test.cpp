@@ -56,7 +56,7 @@ TEST(RecordsMachine, ReservationListBySpecification) {
     cmMachine* m = new_machine("resv");
     // Held by the test (one reference each) for as long as the machine's
     // path holds them.
-    cmReservation res[2];
+    cmReservation res[2] = {cmReservation(record_env()), cmReservation(record_env())};
     for (int round = 0; round < 2; ++round) {
         Element* e = m->fetch(QW_MachineReservationList);
         ASSERT_NE(e, nullptr);

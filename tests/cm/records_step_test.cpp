@@ -57,7 +57,7 @@ public:
     cmStep* get() { return &step_; }
 
 private:
-    cmJob job_;
+    cmJob job_{&record_env()};
     UserRec user_;
     cmStep step_;
 };
@@ -568,7 +568,7 @@ TEST(RecordsStepParts, FirstUsersAtOnceShareOneRecord) {
     constexpr int kThreads = 4;
     for (int round = 0; round < 40; ++round) {
         cmStep s;
-        cmJob job;
+        cmJob job{&record_env()};
         std::vector<JobAttributes*> attributes(kThreads, nullptr);
         std::vector<cmStep::Scheduling*> parts(kThreads, nullptr);
         std::vector<Step::CkptTexts*> texts(kThreads, nullptr);

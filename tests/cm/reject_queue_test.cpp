@@ -86,7 +86,7 @@ protected:
     static constexpr std::int64_t kStart = 1800000000;
     // Installed by the tests that need it; outlives the queue's timer.
     ManualClock clock_{kStart};
-    cmState process_;
+    cmState process_{record_env()};
     ClassRec* cls_ = nullptr;
     std::vector<cmStep*> mine_;
     std::vector<cmMachine*> machines_;

@@ -72,7 +72,7 @@ protected:
     }
 
     cmReservation* reservation(const std::string& id, int32_t state, std::int64_t setup, int32_t mode) {
-        auto* r = new cmReservation;
+        auto* r = new cmReservation(record_env());
         r->reservation_id = string(id.c_str());
         r->owner = string("re-owner");
         r->group = string("re-group");
@@ -92,7 +92,7 @@ protected:
         return dynamic_cast<cmMachine*>(m);
     }
 
-    cmState process_;
+    cmState process_{record_env()};
     OutboundRecorder outbound_;
     ManualClock clock_{T};
     QwCluster cluster_;
@@ -448,7 +448,7 @@ TEST_F(ReservationEngineTest, ModeResetMailNamesBothModes) {
 }
 
 TEST(ReservationRecord, UseAndDump) {
-    cmReservation r;
+    cmReservation r{record_env()};
     r.reservation_id = string("rr.1.r");
     r.owner = string("ann");
     r.users.insert(string("bea"));

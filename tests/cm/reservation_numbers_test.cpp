@@ -36,7 +36,7 @@ TEST(ReservationNumbers, SurviveARestartOfTheState) {
     qwtest::ScratchTree tree("qw_res_numbers", {"spool"});
     const string path(tree.path("spool/reservation_numbers").c_str());
     {
-        cmState first;
+        cmState first{record_env()};
         ASSERT_TRUE(first.keep_reservation_numbers_in(path));
         EXPECT_EQ(first.next_reservation_number(string("h1")), 1);
         EXPECT_EQ(first.next_reservation_number(string("h1")), 2);
@@ -46,7 +46,7 @@ TEST(ReservationNumbers, SurviveARestartOfTheState) {
     }
     const std::string kept = tree.read("spool/reservation_numbers");
     EXPECT_EQ(kept.rfind("QWRT reservation numbers 1\nh1 2\nh2.example.com 40\ncrc ", 0), 0u) << kept;
-    cmState second;
+    cmState second{record_env()};
     LogCapture log(D_ALWAYS | D_RESERVATION);
     ASSERT_TRUE(second.keep_reservation_numbers_in(path));
     EXPECT_TRUE(log.contains("RES: 2 reservation number(s) read from " + std::string(path.chars()) + ".")) << log.text();
@@ -98,7 +98,7 @@ TEST(ReservationNumbers, ADamagedFileIsReportedAndSetAside) {
     std::string text = format_reservation_numbers({{"h1", 9}});
     text[text.find("h1 9") + 3] = '5';
     tree.write("spool/reservation_numbers", text);
-    cmState state;
+    cmState state{record_env()};
     LogCapture log(D_ALWAYS);
     ASSERT_TRUE(state.keep_reservation_numbers_in(string(file.c_str())));
     EXPECT_TRUE(log.contains("RES: The reservation number file " + file +
@@ -121,7 +121,7 @@ TEST(ReservationNumbers, ADamagedFileIsReportedAndSetAside) {
 TEST(ReservationNumbers, ANumberThatCannotBeWrittenIsNotGiven) {
     qwtest::ScratchTree tree("qw_res_numbers", {"spool"});
     const string path(tree.path("spool/reservation_numbers").c_str());
-    cmState state;
+    cmState state{record_env()};
     ASSERT_TRUE(state.keep_reservation_numbers_in(path));
     EXPECT_EQ(state.next_reservation_number(string("h1")), 1);
     ASSERT_EQ(std::system(("rm -rf '" + tree.path("spool") + "'").c_str()), 0);
@@ -134,7 +134,7 @@ TEST(ReservationNumbers, ANumberThatCannotBeWrittenIsNotGiven) {
     ASSERT_EQ(::mkdir(tree.path("spool").c_str(), 0700), 0);
     EXPECT_EQ(state.next_reservation_number(string("h1")), 2);
 
-    cmState nowhere;
+    cmState nowhere{record_env()};
     LogCapture log(D_ALWAYS);
     EXPECT_FALSE(nowhere.keep_reservation_numbers_in(string(tree.path("missing/reservation_numbers").c_str())));
     EXPECT_TRUE(log.contains("; they are kept in memory only.")) << log.text();

@@ -24,7 +24,7 @@ using qwtest::expect_failed_exchange;
 using qwtest::run;
 
 cmReservation* reservation(const char* id) {
-    auto* r = new cmReservation;
+    auto* r = new cmReservation(record_env());
     r->reservation_id = string(id);
     r->owner = string("alice");
     r->schedd_host = string("ro-schedd");
@@ -139,7 +139,7 @@ TEST(ReservationOrders, TheReservationOrderSendsTheWholeRecordAsItIsWhenSent) {
 // takes the reservation out of the reservation index.  A failed exchange
 // leaves it there too.
 TEST(ReservationOrders, OnlyTheAnswerZeroTakesARemovedReservationOutOfTheIndex) {
-    cmState state;
+    cmState state{record_env()};
     struct Case {
         int answer;
         bool stays;
@@ -188,7 +188,7 @@ TEST(ReservationOrders, OnlyTheAnswerZeroTakesARemovedReservationOutOfTheIndex) 
 // answer took out of the index keeps its number, so neither it nor a
 // number given out before comes back.
 TEST(ReservationOrders, ARemovedReservationsNumberIsNotGivenAgain) {
-    cmState state;
+    cmState state{record_env()};
     const string host("ro-schedd");
     EXPECT_EQ(state.next_reservation_number(host), 1);
 

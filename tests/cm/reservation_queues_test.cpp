@@ -73,7 +73,7 @@ protected:
     }
 
     cmReservation* reservation(const char* id, int32_t state, std::int64_t setup, std::int64_t start, int32_t duration) {
-        auto* r = new cmReservation;
+        auto* r = new cmReservation(record_env());
         r->reservation_id = string(id);
         r->state = state;
         r->setupTime = static_cast<int32_t>(setup);
@@ -118,7 +118,7 @@ protected:
         return v.size();
     }
 
-    cmState process_;
+    cmState process_{record_env()};
     OutboundRecorder outbound_;
     ManualClock clock_{T};
     QwCluster cluster_;

@@ -104,7 +104,7 @@ protected:
         return s;
     }
 
-    cmState process_;
+    cmState process_{record_env()};
     cmMachine* schedd_ = nullptr;
     ClassRec* cls_ = nullptr;
     std::vector<cmStep*> filed_;   // in the step index, held by the test

@@ -19,7 +19,7 @@ protected:
     void SetUp() override {
         saved_cluster_ = QwConfig::this_cluster;
         QwConfig::this_cluster = nullptr;
-        process_ = new SeamState<cmState>;
+        process_ = new SeamState<cmState>(record_env());
         process_->on_serverpath_thread_start = &ServerPathRetryTest::record_start;
         process_->loadavg_increment = 0.5;
         process_->machprio_expr = scan("MACHPRIO = 0 - (LoadAvg)");

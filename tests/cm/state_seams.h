@@ -6,12 +6,21 @@
 #pragma once
 
 #include <functional>
+#include <type_traits>
 
 #include "state/cmState.h"
 
 template <class Base>
 class SeamState : public Base {
 public:
+    // A plain state works in the process's records' environment, as the
+    // tests fill it; the daemon's process object takes that one itself.
+    template <class B = Base, std::enable_if_t<std::is_constructible_v<B, RecordEnv&>, int> = 0>
+    SeamState() : Base(record_env()) {}
+    template <class B = Base, std::enable_if_t<!std::is_constructible_v<B, RecordEnv&>, int> = 0>
+    SeamState() : Base() {}
+    explicit SeamState(RecordEnv& env) : Base(env) {}
+
     std::function<void(cmStep*)> on_manage_wallclock;
     std::function<int(cmStep*)> on_readmit_held_back;
     std::function<int(cmMachine*)> on_serverpath_thread_start;

@@ -69,7 +69,7 @@ struct WiredState {
         for (cmStep* s : steps) s->rel_ref(nullptr);
     }
     NotingCoordinator coordinator;
-    cmState state;
+    cmState state{record_env()};
     std::vector<cmStep*> steps;
 };
 

@@ -24,7 +24,7 @@ protected:
         record_env().classpath.lock().v();
     }
 
-    cmState process_;
+    cmState process_{record_env()};
     ClassRec* cls_ = nullptr;
 };
 

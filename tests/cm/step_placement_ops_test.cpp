@@ -217,7 +217,7 @@ TEST_F(StepPlacementOpsTest, CanPreemptFollowsTheClassRules) {
     single->class_rec = &without;
     EXPECT_FALSE(single->canPreempt());
 
-    cmJob* job = new cmJob;
+    cmJob* job = new cmJob(&record_env());
     job->get_ref(nullptr);
     cmStep* first = step("cp.0", 1, 100);
     cmStep* second = step("cp.1", 1, 100);

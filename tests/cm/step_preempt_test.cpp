@@ -159,7 +159,7 @@ protected:
         return f == s;
     }
 
-    cmState process_;
+    cmState process_{record_env()};
     OutboundRecorder outbound_;
     cmMachine* schedd_ = nullptr;
     cmMachine* exec_[3] = {nullptr, nullptr, nullptr};

@@ -45,7 +45,7 @@ protected:
         for (int i = 0; i < m_->step_list.size(); ++i) out.push_back(m_->step_list[i].chars());
         return out;
     }
-    cmState process_;
+    cmState process_{record_env()};
     cmMachine* m_ = nullptr;
     ClassRec* cls_ = nullptr;
     cmStep* s_[2] = {nullptr, nullptr};

@@ -127,7 +127,7 @@ protected:
     // step is handed to shape before it is entered.
     template <typename Shape>
     cmStep* enter(const std::string& id, Shape shape, const std::string& cls = "srclass") {
-        cmJob* j = new cmJob;
+        cmJob* j = new cmJob(&record_env());
         j->name(string(id.c_str()));
         j->owner = string("sruser");
         j->scheddHost = string("sr-schedd");
@@ -181,7 +181,7 @@ protected:
         return out;
     }
 
-    SeamState<cmState> process_;
+    SeamState<cmState> process_{record_env()};
     OutboundRecorder outbound_;
     // The mails to the administrator.
     int mails_ = 0;
@@ -549,7 +549,7 @@ TEST_F(StepReportsTest, AJobsStepsWaitInTheUsersOrderWithOrWithoutTheChainsDebug
         bool operator==(const Seen& o) const { return waiting == o.waiting && arrival_rank == o.arrival_rank; }
     };
     auto enter_job = [&](const std::string& id, const char* owner, uint64_t flags) {
-        cmJob* j = new cmJob;
+        cmJob* j = new cmJob(&record_env());
         j->name(string(id.c_str()));
         j->owner = string(owner);
         j->scheddHost = string("sr-schedd");
@@ -646,7 +646,7 @@ TEST_F(StepReportsTest, JobWithAClashingStepIdIsNotEntered) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.job);
-        cmJob* j = new cmJob;
+        cmJob* j = new cmJob(&record_env());
         j->name(string(k.job));
         j->owner = string("sruser");
         j->scheddHost = string("sr-schedd");

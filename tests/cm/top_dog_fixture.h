@@ -32,7 +32,7 @@ protected:
 
     void SetUp() override {
         ClusterAvailabilitySpace::placement = &first_fit;
-        state_ = new cmState;
+        state_ = new cmState(record_env());
         hard_ = new Hard(state_);
         state_->scheduler = hard_;
         start_pass();
@@ -98,7 +98,7 @@ protected:
     }
 
     cmReservation* reservation(const std::string& id, int32_t setup, int32_t start, int32_t duration) {
-        cmReservation* r = new cmReservation;
+        cmReservation* r = new cmReservation(record_env());
         r->reservation_id = string(id.c_str());
         r->setupTime = setup;
         r->startTime = start;

@@ -86,7 +86,7 @@ TEST_F(TopDogRecordsTest, PreemptTakesTheSpaceOut) {
 // The data the job query shows: set from the record, traced against what
 // the step had, cleared; for a coscheduled step on every step of its set.
 TEST_F(TopDogRecordsTest, TopDogDataOnStepsAndCoscheduledSets) {
-    cmJob* job = new cmJob;
+    cmJob* job = new cmJob(&record_env());
     job->get_ref(nullptr);
     std::vector<cmStep*> set;
     for (const char* id : {"co.0", "co.1"}) {

@@ -212,7 +212,7 @@ TEST_F(TopDogSearchTest, CoscheduledSetReachesItsFarthestSpace) {
     VirtualSpaces* vs = virtual_spaces();
     vs->set_count(4);
     for (int p = 1; p < 4; ++p) vs->set_time_at(p, kNow + 100 * p);
-    cmJob* job = new cmJob;
+    cmJob* job = new cmJob(&record_env());
     job->get_ref(nullptr);
     int32_t limits[] = {150, 350};
     int expect[] = {1, 3};

@@ -227,7 +227,7 @@ TEST_F(VectorMapTest, MachineModeRefusesTheOtherKindOfJob) {
               "Machine vm10-interactive in interactive mode cannot run a batch job.\n"
               "1 machine cannot run a batch job.\n");
 
-    cmJob job;
+    cmJob job{&record_env()};
     job.jobType = 1;
     cmStep* i = fresh("vm10.2.0", {1});
     i->cm_job = &job;

@@ -165,7 +165,7 @@ protected:
 
     // A job of one idle step outside the job index, held by the test.
     Job* free_job(int n) {
-        cmJob* job = new cmJob;
+        cmJob* job = new cmJob(&record_env());
         job->get_ref("test");
         job->name(string(("fq" + std::to_string(n)).c_str()));
         job->owner = string("alice");

@@ -1,6 +1,7 @@
 // The torus resource levels: requirements put on a partition's components,
 // moved into the real and virtual levels, holders recorded, and the
 // reservation marks.
+#include "model/RecordEnv.h"
 #include "model/ClassRec.h"
 #include "model/cmReservation.h"
 #include "model/cmStep.h"
@@ -194,7 +195,7 @@ TEST_F(TorusLevelsTest, SmallPartitionsCountNodeCardsAndTheQuartersOfTheFirstAnd
 }
 
 TEST_F(TorusLevelsTest, ReservationMarksFollowTheReservationsPartition) {
-    cmReservation r;
+    cmReservation r{record_env()};
     r.reservation_id = "host.r.1";
     EXPECT_EQ(m_->addReservationToIncludeResources(&r), 1);  // no partition
     VxPartition* rec = new VxPartition("RP");

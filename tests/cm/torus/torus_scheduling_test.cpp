@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log/LogCapture.h"
+#include "model/RecordEnv.h"
 #include "model/ClassRec.h"
 #include "model/cmJob.h"
 #include "model/cmStep.h"
@@ -33,7 +34,7 @@ protected:
         vs.set_count(1);
         vs.currentVirtualSpace = 0;
         vs.lastInterferingVirtualSpace = 0;
-        job_ = new cmJob;
+        job_ = new cmJob(&record_env());
         job_->owner = "alice";
     }
     void TearDown() override {

@@ -11,7 +11,7 @@ using TorusSetupTest = TorusMachineTest;
 
 TEST_F(TorusSetupTest, MakesTheTorusRecordsOnceAndLoadsTheBridge) {
     VxManager::unloadBridge();
-    cmState st;
+    cmState st{record_env()};
     ASSERT_TRUE(setup_torus_support(st));
     ASSERT_NE(st.vx_manager, nullptr);
     ASSERT_NE(st.vx_machine, nullptr);
@@ -33,7 +33,7 @@ TEST_F(TorusSetupTest, MakesTheTorusRecordsOnceAndLoadsTheBridge) {
 TEST_F(TorusSetupTest, ABridgeThatDoesNotLoadLeavesTheSupportInactive) {
     VxManager::unloadBridge();
     setenv("QW_VX_BRIDGE_LIBRARY", (dir_ + "/no-such-bridge.so").c_str(), 1);
-    cmState st;
+    cmState st{record_env()};
     EXPECT_FALSE(setup_torus_support(st));
     EXPECT_NE(st.vx_part_manager, nullptr);
     // The clean-up of a registry without a bridge reads nothing and fails softly.
