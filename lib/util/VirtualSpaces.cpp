@@ -44,7 +44,22 @@ void VirtualSpaces::swap_positions(int a, int b) {
     vsMap[b] = sa;
 }
 
-VirtualSpaces* virtual_spaces() {
+namespace {
+
+thread_local VirtualSpaces* bound_spaces = nullptr;
+
+}  // namespace
+
+VirtualSpaces::Use::Use(VirtualSpaces& spaces) : previous_(bound_spaces) { bound_spaces = &spaces; }
+
+VirtualSpaces::Use::~Use() { bound_spaces = previous_; }
+
+VirtualSpaces* process_virtual_spaces() {
     static VirtualSpaces spaces;
     return &spaces;
+}
+
+VirtualSpaces* virtual_spaces() {
+    VirtualSpaces* const bound = bound_spaces;
+    return bound ? bound : process_virtual_spaces();
 }
