@@ -48,18 +48,20 @@ namespace {
 
 thread_local VirtualSpaces* bound_spaces = nullptr;
 
+VirtualSpaces& the_process_spaces() {
+    static VirtualSpaces spaces;
+    return spaces;
+}
+
 }  // namespace
 
 VirtualSpaces::Use::Use(VirtualSpaces& spaces) : previous_(bound_spaces) { bound_spaces = &spaces; }
 
 VirtualSpaces::Use::~Use() { bound_spaces = previous_; }
 
-VirtualSpaces* process_virtual_spaces() {
-    static VirtualSpaces spaces;
-    return &spaces;
-}
+VirtualSpaces* process_virtual_spaces() { return &the_process_spaces(); }
 
 VirtualSpaces* virtual_spaces() {
     VirtualSpaces* const bound = bound_spaces;
-    return bound ? bound : process_virtual_spaces();
+    return bound ? bound : &the_process_spaces();
 }
