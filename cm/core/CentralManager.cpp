@@ -102,6 +102,8 @@ cm::cm()
       max_log_size_(0),
       trunc_on_open_(0) {
     thecm = this;
+    // The daemon's threads all schedule in the process's virtual spaces.
+    use_process_spaces();
     // Orders go out through the machines' queues, unless a test has put its
     // own outbound side in place.
     if (!installed_outbound()) set_outbound(&daemon_outbound());

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <tuple>
@@ -75,6 +76,7 @@
 #include "thread/LockTrace.h"
 #include "thread/Timer.h"
 #include "index/BTree.h"
+#include "util/VirtualSpaces.h"
 
 namespace {
 
@@ -1768,6 +1770,9 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     QwCluster* c = QwConfig::this_cluster;
     impl_->state = new ReplayState(impl_->env);
     cmState& st = *impl_->state;
+    // The state's passes, here and in every line, work in its own virtual
+    // spaces: another replay may schedule on another thread meanwhile.
+    VirtualSpaces::Use spaces(st.spaces());
     st.outbound_port = &impl_->recorder;
     st.scheduler_maker = &default_scheduler_maker();
     st.reservation_book = &step_binding_book(st);
@@ -1805,12 +1810,18 @@ TraceReplay::~TraceReplay() {
     static std::mutex lock;
     static auto* kept = new std::vector<Impl*>;
     if (impl_->state) impl_->state->replaying = false;
-    impl_->finish();
+    {
+        std::optional<VirtualSpaces::Use> spaces;
+        if (impl_->state) spaces.emplace(impl_->state->spaces());
+        impl_->finish();
+    }
     std::lock_guard<std::mutex> hold(lock);
     kept->push_back(impl_);
 }
 
 int TraceReplay::run(std::istream& trace) {
+    std::optional<VirtualSpaces::Use> spaces;
+    if (impl_->state) spaces.emplace(impl_->state->spaces());
     std::string text;
     int n = 0;
     while (std::getline(trace, text)) {
@@ -1823,8 +1834,10 @@ int TraceReplay::run(std::istream& trace) {
 int TraceReplay::line(const std::string& raw, int n) {
     Impl& I = *impl_;
     if (!ok_) return 0;
-    // The engine's readings of the time on this thread are this replay's.
+    // The engine's readings of the time on this thread are this replay's,
+    // and so are its virtual spaces.
     ReplayClock::run_on_this_thread(I.time);
+    VirtualSpaces::Use spaces(I.state->spaces());
     std::string text = raw.substr(0, raw.find('#'));
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
     const Words w = split(text);

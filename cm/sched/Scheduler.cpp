@@ -27,7 +27,7 @@
 #include "log/Debug.h"
 #include "model/StepVars.h"
 
-std::vector<string> SchedulingReasons::reasons;
+thread_local std::vector<string> SchedulingReasons::reasons;
 
 size_t SchedulingReasons::hash(const string& text) {
     return std::hash<std::string_view>()(std::string_view(text.chars() ? text.chars() : "", text.length()));
@@ -41,8 +41,8 @@ void SchedulingReasons::add(const string& text, size_t h) {
     // step refused by every machine of a large cluster has one text per
     // machine) and copies no text.  Built again when the list was changed
     // other than through add (cleared for the next step).
-    static std::vector<size_t> slots;   // position + 1; 0 is empty
-    static std::vector<size_t> hashes;  // hash of each text of the list
+    thread_local std::vector<size_t> slots;   // position + 1; 0 is empty
+    thread_local std::vector<size_t> hashes;  // hash of each text of the list
     auto place = [&](size_t of, size_t position) {
         const size_t mask = slots.size() - 1;
         size_t i = of & mask;

@@ -29,8 +29,10 @@ class RecordEnv;
 
 // Why the step being placed could not have a machine or a limit let it
 // through: one text per distinct reason, for the step's query message.
+// Each thread has its own list, for the step it places: two states'
+// passes on two threads never mix their reasons.
 struct SchedulingReasons {
-    static std::vector<string> reasons;
+    static thread_local std::vector<string> reasons;
     // Appends the text unless an equal one is there already.
     static void add(const string& text);
     // The same with the text's hash already made.

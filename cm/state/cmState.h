@@ -52,6 +52,7 @@
 #include "util/QwString.h"
 #include "util/SimpleVector.h"
 #include "util/UiList.h"
+#include "util/VirtualSpaces.h"
 #include "stream/Vector.h"
 
 class ClassRec;
@@ -106,6 +107,12 @@ public:
     explicit cmState(RecordEnv& env);
     virtual ~cmState();
     RecordEnv& env() const { return env_; }
+    // The virtual spaces of the state's scheduling passes: a descriptor of
+    // the state's own, which whoever runs the state's passes on a thread
+    // binds there for the run (VirtualSpaces::Use); the daemon's state
+    // takes the process's instead (use_process_spaces), the one that every
+    // thread binding none reads.
+    VirtualSpaces& spaces() const { return *spaces_; }
     // Stops every interval timer and timed queue of the state and waits for
     // a run under way to end; the most derived destructor calls it first.
     void stop_timers();
@@ -515,8 +522,14 @@ public:
     std::map<std::string, std::string> journaled_bindings;
     std::atomic<bool> any_journaled_binding{false};
 
+    // The daemon's state works in the process's virtual spaces.
+    void use_process_spaces() { spaces_ = process_virtual_spaces(); }
+
     // The records' environment of this state.
     RecordEnv& env_;
+    // The state's own virtual spaces, and those it works in (spaces()).
+    VirtualSpaces own_spaces_;
+    VirtualSpaces* spaces_ = &own_spaces_;
     // The answers to the records' questions this state installed in its
     // record environment.
     std::unique_ptr<RecordQueries> record_queries_;

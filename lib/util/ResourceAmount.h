@@ -2,14 +2,18 @@
 // free, tasks of a user, a consumable resource in use ...), held four ways:
 //  - the real amount: what is true now;
 //  - one amount per virtual space (see VirtualSpaces), stored in the slot
-//    that the process-wide index map gives for the space;
+//    that the index map of the calling thread's descriptor gives for the
+//    space;
 //  - the requirement of the step being placed, accumulated by the caller;
 //  - the connotation: whether the number counts what is free
 //    (AMOUNT_AVAILABLE: a step's requirement is subtracted and a range of
 //    spaces reads as its least value) or what is in use (AMOUNT_USED: the
 //    requirement is added and a range reads as its greatest value).
 //
-// The range-less operations act on the descriptor's current range: the
+// Each operation reads the descriptor of the thread it runs on
+// (virtual_spaces()), so an amount is used in the spaces of the state whose
+// pass runs there.  The range-less operations act on the descriptor's
+// current range: the
 // virtual ones on spaces currentVirtualSpace .. lastInterferingVirtualSpace,
 // the real ones on the real amount and spaces 0 .. lastInterferingVirtualSpace.
 //
@@ -35,13 +39,13 @@ public:
 
     // Real amount and requirement 0, and a 0 for each space (at least one).
     explicit ResourceAmount(_amount_connotation connotation = AMOUNT_USED)
-        : _spaces(virtual_spaces()),
-          _real(0),
+        : _real(0),
           _virtual(2, 3),
           _requirement(0),
           _connotation(connotation) {
         _virtual[0] = 0;
-        for (int i = 1; i < _spaces->count; ++i) _virtual[i] = 0;
+        const int count = virtual_spaces()->count;
+        for (int i = 1; i < count; ++i) _virtual[i] = 0;
     }
     ResourceAmount(const ResourceAmount& other) = default;
     virtual ~ResourceAmount() = default;
@@ -62,14 +66,15 @@ public:
     // "cVS:<current> Real:<real> Req:<requirement>" followed by
     // " V<slot>:<amount>" for each space in order.
     virtual operator string() const {
+        const VirtualSpaces* vs = virtual_spaces();
         string text("cVS:");
-        text += static_cast<int>(_spaces->currentVirtualSpace);
+        text += static_cast<int>(vs->currentVirtualSpace);
         text += " Real:";
         appendNumber(text, _real);
         text += " Req:";
         appendNumber(text, _requirement);
-        for (int i = 0; i < _spaces->count; ++i) {
-            const int slot = _spaces->slot(i);
+        for (int i = 0; i < vs->count; ++i) {
+            const int slot = vs->slot(i);
             text += " V";
             text += slot;
             text += ":";
@@ -82,24 +87,18 @@ public:
 
     // The bound over the current range; one space when the range is one.
     virtual T getVirtual() const {
-        const int& from = _spaces->currentVirtualSpace;
-        const int& to = _spaces->lastInterferingVirtualSpace;
-        if (from == to) return getVirtual(to);
-        return getVirtual(from, to);
+        const VirtualSpaces* vs = virtual_spaces();
+        const int from = vs->currentVirtualSpace;
+        const int to = vs->lastInterferingVirtualSpace;
+        if (from == to) return readSpace(vs, to);
+        return bound(vs, from, to);
     }
 
-    virtual T getVirtual(int const& space) const { return readSpace(space); }
+    virtual T getVirtual(int const& space) const { return readSpace(virtual_spaces(), space); }
 
     // The least (available) or greatest (used) value over spaces
     // from .. to; the value of space from alone when from >= to.
-    virtual T getVirtual(int const& from, int const& to) const {
-        T bound = getVirtual(from);
-        for (std::int64_t i = std::int64_t(from) + 1; i <= to; ++i) {
-            const int space = static_cast<int>(i);
-            bound = boundByAmountConnotation(bound, getVirtual(space));
-        }
-        return bound;
-    }
+    virtual T getVirtual(int const& from, int const& to) const { return bound(virtual_spaces(), from, to); }
 
     // The requirement, never below 0.
     virtual T getBoundedAmountRequirement() {
@@ -113,68 +112,75 @@ public:
     virtual T getAmountRequirement() { return _requirement; }
 
     virtual void increaseReal(T const& amount) {
-        increaseReal(amount, _spaces->lastInterferingVirtualSpace);
+        increaseReal(amount, virtual_spaces()->lastInterferingVirtualSpace);
     }
     // Adds to the real amount and to every space 0 .. last.
     virtual void increaseReal(T const& amount, int const& last) {
         note_virtual_amount_change();
         _real += amount;
+        const VirtualSpaces* vs = virtual_spaces();
         for (std::int64_t i = 0; i <= last; ++i) {
             const int space = static_cast<int>(i);
-            writeSpace(space, readSpace(space) + amount);
+            writeSpace(vs, space, readSpace(vs, space) + amount);
         }
     }
 
     virtual void decreaseReal(T const& amount) {
-        decreaseReal(amount, _spaces->lastInterferingVirtualSpace);
+        decreaseReal(amount, virtual_spaces()->lastInterferingVirtualSpace);
     }
     // Subtracts from the real amount and from every space 0 .. last.
     virtual void decreaseReal(T const& amount, int const& last) {
         note_virtual_amount_change();
         _real = less(_real, amount);
+        const VirtualSpaces* vs = virtual_spaces();
         for (std::int64_t i = 0; i <= last; ++i) {
             const int space = static_cast<int>(i);
-            writeSpace(space, less(readSpace(space), amount));
+            writeSpace(vs, space, less(readSpace(vs, space), amount));
         }
     }
 
-    virtual void setReal(T const& amount) { setReal(amount, _spaces->lastInterferingVirtualSpace); }
+    virtual void setReal(T const& amount) { setReal(amount, virtual_spaces()->lastInterferingVirtualSpace); }
     // Sets the real amount and every space 0 .. last.
     virtual void setReal(T const& amount, int const& last) {
         note_virtual_amount_change();
         _real = amount;
-        for (std::int64_t i = 0; i <= last; ++i) writeSpace(static_cast<int>(i), amount);
+        const VirtualSpaces* vs = virtual_spaces();
+        for (std::int64_t i = 0; i <= last; ++i) writeSpace(vs, static_cast<int>(i), amount);
     }
 
     virtual void increaseVirtual(T const& amount) {
-        increaseVirtual(amount, _spaces->currentVirtualSpace, _spaces->lastInterferingVirtualSpace);
+        const VirtualSpaces* vs = virtual_spaces();
+        increaseVirtual(amount, vs->currentVirtualSpace, vs->lastInterferingVirtualSpace);
     }
     // Adds to every space from .. to; the real amount is untouched.
     virtual void increaseVirtual(T const& amount, int const& from, int const& to) {
+        const VirtualSpaces* vs = virtual_spaces();
         for (std::int64_t i = from; i <= to; ++i) {
             const int space = static_cast<int>(i);
-            writeSpace(space, readSpace(space) + amount);
+            writeSpace(vs, space, readSpace(vs, space) + amount);
         }
     }
 
     virtual void decreaseVirtual(T const& amount) {
-        decreaseVirtual(amount, _spaces->currentVirtualSpace, _spaces->lastInterferingVirtualSpace);
+        const VirtualSpaces* vs = virtual_spaces();
+        decreaseVirtual(amount, vs->currentVirtualSpace, vs->lastInterferingVirtualSpace);
     }
     // Subtracts from every space from .. to; the real amount is untouched.
     virtual void decreaseVirtual(T const& amount, int const& from, int const& to) {
+        const VirtualSpaces* vs = virtual_spaces();
         for (std::int64_t i = from; i <= to; ++i) {
             const int space = static_cast<int>(i);
-            writeSpace(space, less(readSpace(space), amount));
+            writeSpace(vs, space, less(readSpace(vs, space), amount));
         }
     }
 
     // Rebuilds a space from the one before it: space 0 from the real amount.
     virtual void resetVirtual(int const& space) {
+        const VirtualSpaces* vs = virtual_spaces();
         if (space == 0) {
-            writeSpace(space, _real);
+            writeSpace(vs, space, _real);
         } else {
-            const int previous = space - 1;
-            writeSpace(space, getVirtual(previous));
+            writeSpace(vs, space, readSpace(vs, space - 1));
         }
     }
 
@@ -231,14 +237,23 @@ protected:
         if (slot < 0 || slot >= _virtual.size()) slot = 0;
         return _virtual[slot];
     }
-    T readSpace(int space) const { return readSlot(_spaces->slot(space)); }
+    T readSpace(const VirtualSpaces* vs, int space) const { return readSlot(vs->slot(space)); }
+
+    // The least (available) or greatest (used) value over spaces from .. to
+    // of the descriptor; the value of space from alone when from >= to.
+    T bound(const VirtualSpaces* vs, int from, int to) const {
+        T b = readSpace(vs, from);
+        for (std::int64_t i = std::int64_t(from) + 1; i <= to; ++i)
+            b = boundByAmountConnotation(b, readSpace(vs, static_cast<int>(i)));
+        return b;
+    }
 
     // Writing a slot past the array grows it.  The slots that the growth
     // brings into use keep what they read as until then, the amount of
     // slot 0, rather than whatever the new storage held.
-    void writeSpace(int space, T const& value) {
+    void writeSpace(const VirtualSpaces* vs, int space, T const& value) {
         note_virtual_amount_change();
-        const int slot = _spaces->slot(space);
+        const int slot = vs->slot(space);
         const int used = _virtual.size();
         if (slot <= used) {
             _virtual[slot] = value;
@@ -257,7 +272,6 @@ protected:
         }
     }
 
-    VirtualSpaces* const _spaces;
     T _real;
     SimpleVector<T> _virtual;
     T _requirement;
@@ -285,7 +299,7 @@ public:
     }
 
     void decreaseReal(T const& amount) override {
-        decreaseReal(amount, this->_spaces->lastInterferingVirtualSpace);
+        decreaseReal(amount, virtual_spaces()->lastInterferingVirtualSpace);
     }
 
     // Takes d, the smaller of the amount and the real amount, from the real
@@ -295,9 +309,10 @@ public:
         const T d = this->_real > amount ? amount : this->_real;
         note_virtual_amount_change();
         this->_real -= d;
+        const VirtualSpaces* vs = virtual_spaces();
         for (std::int64_t i = 0; i <= last; ++i) {
             const int space = static_cast<int>(i);
-            this->writeSpace(space, Base::less(this->readSpace(space), d));
+            this->writeSpace(vs, space, Base::less(this->readSpace(vs, space), d));
         }
     }
 };

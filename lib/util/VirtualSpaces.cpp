@@ -44,7 +44,24 @@ void VirtualSpaces::swap_positions(int a, int b) {
     vsMap[b] = sa;
 }
 
-VirtualSpaces* virtual_spaces() {
+namespace {
+
+thread_local VirtualSpaces* bound_spaces = nullptr;
+
+VirtualSpaces& the_process_spaces() {
     static VirtualSpaces spaces;
-    return &spaces;
+    return spaces;
+}
+
+}  // namespace
+
+VirtualSpaces::Use::Use(VirtualSpaces& spaces) : previous_(bound_spaces) { bound_spaces = &spaces; }
+
+VirtualSpaces::Use::~Use() { bound_spaces = previous_; }
+
+VirtualSpaces* process_virtual_spaces() { return &the_process_spaces(); }
+
+VirtualSpaces* virtual_spaces() {
+    VirtualSpaces* const bound = bound_spaces;
+    return bound ? bound : &the_process_spaces();
 }

@@ -4,11 +4,19 @@
 // slot that the index map gives for that space, so that spaces can be put in
 // a new order without moving any amount's values.
 //
-// There is one descriptor per process (virtual_spaces()).  The backfill
-// scheduler fills it at the start of each pass and sets the range of spaces
-// (currentVirtualSpace .. lastInterferingVirtualSpace) around each batch of
-// operations on the amounts; the amounts only read it.  It takes no lock:
-// the scheduler's own locks serialise its use.
+// Each central manager state has a descriptor of its own (cmState::spaces()).
+// The code of a pass reaches it through virtual_spaces(): the descriptor
+// bound to the calling thread (VirtualSpaces::Use), or the process's one
+// while none is bound, which the daemon's state takes as its own so that
+// all of the daemon's threads see one descriptor.  Whoever runs a state's
+// passes on a thread binds its descriptor there for the run (the trace
+// replay does), so that two states scheduled at once on two threads never
+// share one.  The backfill scheduler fills the descriptor at the start of
+// each pass and sets the range of spaces (currentVirtualSpace ..
+// lastInterferingVirtualSpace) around each batch of operations on the
+// amounts; the amounts only read it, each operation the descriptor of the
+// thread it runs on.  It takes no lock: the scheduler's own locks serialise
+// its use.
 #pragma once
 
 #include <atomic>
@@ -52,10 +60,25 @@ public:
     // Last space of that range, and the last space that a change of a real
     // amount is carried into.
     std::int32_t lastInterferingVirtualSpace;
+
+    // Binds a descriptor to the calling thread for the binding's life; the
+    // binding it replaced (none, or an outer one) holds again afterwards.
+    class Use {
+    public:
+        explicit Use(VirtualSpaces& spaces);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        VirtualSpaces* previous_;
+    };
 };
 
-// The process-wide descriptor.
+// The descriptor bound to the calling thread; the process's one when none is.
 VirtualSpaces* virtual_spaces();
+// The process's descriptor, whatever the calling thread has bound.
+VirtualSpaces* process_virtual_spaces();
 
 // A count that grows with every change of an amount kept per virtual space
 // and of the spaces themselves: while it stays the same, every schedulable

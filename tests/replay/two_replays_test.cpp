@@ -3,7 +3,10 @@
 // expected file byte for byte, as it does alone in a process of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,13 +50,16 @@ void expect_golden(Prepared& p, const std::string& got) {
     EXPECT_EQ(got, read(path_of(p.trace.name) + ".expected")) << p.trace.name;
 }
 
-// Pairs of traces on one cluster.  Hold-and-defer over the shared cluster
-// runs at once; the backfill scheduler with preemption (its start graph,
-// its kept walks) one after the other, as its cycles still share the
-// library's virtual spaces.
+// Pairs of traces on one cluster (the configuration is the process's).
+// Hold-and-defer over the shared cluster; the backfill scheduler with
+// preemption (its start graph, its kept walks) and with top dogs set aside
+// for memory, each replay planning in the virtual spaces of its own state.
 const std::vector<std::pair<Trace, Trace>> kAtOnce = {
     {{"cluster", "state/reports"}, {"cluster", "placement/multi_machine"}},
     {{"cluster", "state/intake"}, {"cluster", "state/dependency"}},
+    {{"preempt/preempt.cluster", "preempt/preempt"}, {"preempt/preempt.cluster", "preempt/preempt_order"}},
+    {{"topdog/topdog_memory.cluster", "topdog/topdog_memory"},
+     {"topdog/topdog_memory.cluster", "topdog/topdog_memory_tasks"}},
 };
 const std::vector<std::pair<Trace, Trace>> kInTurn = {
     {{"preempt/preempt.cluster", "preempt/preempt"}, {"preempt/preempt.cluster", "preempt/preempt_order"}},
@@ -61,18 +67,34 @@ const std::vector<std::pair<Trace, Trace>> kInTurn = {
 };
 
 TEST(TwoReplays, RunAtOnceOnTwoThreadsEachPrintsItsGoldenOutput) {
+    // Each thread replays its trace several times over, one fresh replay
+    // after another, so that the cycles of the two sides overlap many
+    // times rather than only when the threads happen to start together.
+    constexpr int kRounds = 4;
     for (const auto& pair : kAtOnce) {
-        // The cluster is read as each replay is made; the traces then run
-        // side by side.
-        Prepared first(pair.first);
-        Prepared second(pair.second);
-        std::string got_first, got_second;
-        std::thread a([&] { got_first = first.run(); });
-        std::thread b([&] { got_second = second.run(); });
+        // The cluster is read as each replay is made (the configuration is
+        // the process's, so all are made first); the traces then run side
+        // by side, both threads set off together.
+        std::vector<std::unique_ptr<Prepared>> firsts, seconds;
+        for (int i = 0; i < kRounds; ++i) {
+            firsts.push_back(std::make_unique<Prepared>(pair.first));
+            seconds.push_back(std::make_unique<Prepared>(pair.second));
+        }
+        std::vector<std::string> got_first(kRounds), got_second(kRounds);
+        std::atomic<int> ready{0};
+        auto side = [&ready](std::vector<std::unique_ptr<Prepared>>& replays, std::vector<std::string>& got) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+            for (size_t i = 0; i < replays.size(); ++i) got[i] = replays[i]->run();
+        };
+        std::thread a(side, std::ref(firsts), std::ref(got_first));
+        std::thread b(side, std::ref(seconds), std::ref(got_second));
         a.join();
         b.join();
-        expect_golden(first, got_first);
-        expect_golden(second, got_second);
+        for (int i = 0; i < kRounds; ++i) {
+            expect_golden(*firsts[i], got_first[i]);
+            expect_golden(*seconds[i], got_second[i]);
+        }
     }
 }
 

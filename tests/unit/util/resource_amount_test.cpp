@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/SimpleVector.h"
@@ -23,8 +24,8 @@ struct Probe : A {
     int slots() const { return this->_virtual.size(); }
 };
 
-// The descriptor is process-wide: every test sets it up and puts the
-// previous state back.
+// The tests work in the process's descriptor (the thread binds none):
+// every test sets it up and puts the previous state back.
 class ResourceAmountTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -160,6 +161,45 @@ TEST_F(ResourceAmountTest, RangeLessOperationsUseTheDescriptorsRange) {
     a.decreaseVirtual(4);
     EXPECT_EQ(values(a, 4), (LL{4, 10, 10, 0}));
     EXPECT_EQ(a.getReal(), 4);
+}
+
+// Each state binds its own descriptor on the thread that runs its passes:
+// an amount then works in that descriptor's map and range, whichever
+// descriptor was in force where it was made; another thread sees only its
+// own binding, or the process's descriptor; a binding that ends gives back
+// the one it replaced.
+TEST_F(ResourceAmountTest, OperationsUseTheDescriptorBoundToTheCallingThread) {
+    IntAmount a(IntAmount::AMOUNT_AVAILABLE);  // made under the process's: 3 spaces, range 0 .. 0
+    a.setReal(4, 2);
+    VirtualSpaces mine;
+    mine.set_count(3);
+    mine.swap_positions(1, 2);  // space 1 in slot 2, space 2 in slot 1
+    mine.currentVirtualSpace = 1;
+    mine.lastInterferingVirtualSpace = 1;
+    {
+        VirtualSpaces::Use use(mine);
+        EXPECT_EQ(virtual_spaces(), &mine);
+        a.decreaseVirtual(3);  // space 1 of mine: slot 2
+        EXPECT_EQ(a.getVirtual(), 1);
+        std::thread other([&a] {
+            EXPECT_EQ(virtual_spaces(), process_virtual_spaces());
+            EXPECT_EQ(a.getVirtual(), 4);  // the process's range: space 0
+            VirtualSpaces theirs;
+            VirtualSpaces::Use bound(theirs);
+            EXPECT_EQ(virtual_spaces(), &theirs);
+        });
+        other.join();
+        {
+            VirtualSpaces inner;
+            VirtualSpaces::Use nested(inner);
+            EXPECT_EQ(virtual_spaces(), &inner);
+        }
+        EXPECT_EQ(virtual_spaces(), &mine);
+        EXPECT_EQ(a.getVirtual(), 1);
+    }
+    EXPECT_EQ(virtual_spaces(), process_virtual_spaces());
+    // Through the process's identity map the change is in space 2.
+    EXPECT_EQ(values(a, 3), (LL{4, 4, 1}));
 }
 
 TEST_F(ResourceAmountTest, ResetVirtualBuildsEachSpaceFromThePreviousOne) {
