@@ -127,7 +127,7 @@ void BM_CandidateOrder(benchmark::State& state) {
     for (int i = 0; i < count; ++i) {
         cmStep* s = new cmStep;
         s->setId(string(("schedd0.r" + std::to_string(i) + ".0").c_str()));
-        s->preempt_count = i % 3;
+        s->sched().preempt_count = i % 3;
         s->extras().preemptTime = 1000 + (i * 7919) % 500;
         steps.push_back(s);
     }

@@ -207,7 +207,7 @@ std::string task_resources_text(Step* s) {
             if (t->elem && (s->mode != 1 || t->elem->taskType != Task::TASK_MASTER)) task = t->elem;
     }
     if (!task) return std::string();
-    return requirements_text(task->resourceReqs);
+    return requirements_text(task->resourceReqs.view());
 }
 
 // The requirements of the step's first node as "Name(amount)" items.

@@ -28,6 +28,11 @@ public:
     Element* fetch(const char* name);
     int count();
 
+    // When the job falls due in the inactive queue (set when it is put
+    // there: cmJob::inactive_sec reads it).
+    int32_t inactive_sec = 0;
+    int32_t inactive_usec = 0;
+
 private:
     struct Value {
         bool is_text = false;

@@ -43,8 +43,6 @@ public:
     using Job::fetch;
     Element* fetch(const char* name) override;
 
-    int32_t inactive_sec = 0;
-    int32_t inactive_usec = 0;
     int32_t steps_not_terminated = 0;
     int32_t active_steps = 0;
     int32_t new_job = 0;
@@ -54,6 +52,12 @@ public:
     JobAttributes& attributes() { return lazy_part(attributes_); }
     // The values when one was ever set; null otherwise.
     JobAttributes* attributesMade() const { return lazy_part_made(attributes_); }
+    // When the job falls due in the inactive queue (seconds, 0 while it
+    // was never put there), kept with the attributes: a queued job has none.
+    int32_t inactive_sec() const {
+        const JobAttributes* a = attributesMade();
+        return a ? a->inactive_sec : 0;
+    }
 
 private:
     RecordEnv* env_;

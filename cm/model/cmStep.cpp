@@ -743,7 +743,8 @@ int step_preempted_prio_compare(void* pa, void* pb) {
 int step_preempt_prio_compare(void* pa, void* pb) {
     cmStep* a = S(pa);
     cmStep* b = S(pb);
-    if (a->preempt_count != b->preempt_count) return a->preempt_count < b->preempt_count ? -1 : 1;
+    const int32_t ca = a->schedView().preempt_count, cb = b->schedView().preempt_count;
+    if (ca != cb) return ca < cb ? -1 : 1;
     if (a->extrasView().preemptTime != b->extrasView().preemptTime)
         return a->extrasView().preemptTime < b->extrasView().preemptTime ? -1 : 1;
     if (a->sequence_number != b->sequence_number) return a->sequence_number < b->sequence_number ? -1 : 1;

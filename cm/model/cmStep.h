@@ -243,8 +243,6 @@ public:
     int32_t run_mach_count = 0;
     uint32_t step_flags = 0;
     int32_t starting = 0;
-    int32_t max_cluster_tasks = 0;
-    int32_t qualified_machine_count = 0;
     int32_t end_time = 0;
     int32_t soft_end_time = 0;
     int32_t GroupQueuedJobs = 0;
@@ -261,9 +259,7 @@ public:
     int32_t UserUsedVxShares = 0;
     int32_t JobIsVexmesh = 0;
     int32_t QDate = -1;
-    int32_t accumulator_size = 0;
     int32_t dispatch_time = 0;
-    int32_t preempt_count = 0;
     bool preempt_dependency = false;
     bool preempt_marked = false;
     bool preemptable = true;
@@ -402,6 +398,14 @@ public:
         // Set when a report sends the step back to Idle; its next idle
         // filing consumes the mark.
         int32_t keep_machines = 0;
+        // The tasks the cluster lets the step have (the vector maps' cap),
+        // the machines that qualified for it at its last trial, and the size
+        // of the placement accumulator its trials build (0: not known yet).
+        int32_t max_cluster_tasks = 0;
+        int32_t qualified_machine_count = 0;
+        int32_t accumulator_size = 0;
+        // How often the step was preempted.
+        int32_t preempt_count = 0;
         // The top-dog record the step stands for (null: none).
         TopDog* top_dog = nullptr;
         // The torus partition record, with the step's reference on it.

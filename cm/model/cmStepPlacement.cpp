@@ -312,8 +312,8 @@ void cmStep::transformStep() {
             part->vector_map[i] = nullptr;
         }
         part->vector_map_time = 0;
+        part->accumulator_size = 0;
     }
-    accumulator_size = 0;
 }
 
 bool cmStep::isSchedulable() { return (state == Step::IDLE || state == Step::PREEMPTED) && starting == 0; }

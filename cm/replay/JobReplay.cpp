@@ -138,7 +138,7 @@ std::string describe(cmStep* s, int kind) {
             if (!n->elem) continue;
             out << "node " << requirements(n->elem->resourceReqs());
             for (UiLink<Task>* t = n->elem->tasks.list().get_head(); t; t = t->next)
-                if (t->elem) out << " task " << requirements(t->elem->resourceReqs);
+                if (t->elem) out << " task " << requirements(t->elem->resourceReqs.view());
         }
     }
     return out.str();

@@ -160,7 +160,7 @@ void create_vector_map(cmState* c, cmStep* step, Scheduler* sched) {
     why += placement::drained_machines_text(step->env());
     part.vector_map_bits = bits;
     part.vector_map_time = cmclock::now();
-    step->qualified_machine_count = c->machine_count;
+    step->sched().qualified_machine_count = c->machine_count;
     step->recreate_step_vector = 0;
 }
 

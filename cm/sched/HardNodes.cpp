@@ -283,10 +283,10 @@ int Hard::schedule_by_nodes(cmStep* step, Accumulator* acc, unsigned long long f
             int rc = 0;
             if (whatfor == 1) {
                 const int sum = acc->taskCount() + node->initiatorCount(0);
-                if (sum > step->max_cluster_tasks) {
+                if (sum > step->schedView().max_cluster_tasks) {
                     placement::reason("AR: Hard::schedule_by_nodes: %s",
                                       "assigned_tasks(%d) exceeded max_cluster_tasks(%d). Break.\n", sum,
-                                      step->max_cluster_tasks);
+                                      step->schedView().max_cluster_tasks);
                     delete allocation;
                     break;
                 }
@@ -431,10 +431,10 @@ int Hard::preference_nodes(cmStep* step, Accumulator* acc, int whatfor) {
     for (int i = 0; i < count; ++i) {
         counts(i);
         while (acc->run_list[i].get_count() < nodes[i]->maxInstances() && acc->non_pref_list[i].get_count() > 0) {
-            if (whatfor == 1 && acc->taskCount() + nodes[i]->initiatorCount(0) > step->max_cluster_tasks) {
+            if (whatfor == 1 && acc->taskCount() + nodes[i]->initiatorCount(0) > step->schedView().max_cluster_tasks) {
                 dprintfx(D_NEGOTIATE | D_RESERVATION,
                          "AR: Hard::preference_nodes: assigned_tasks(%d) exceeded max_cluster_tasks(%d).\n",
-                         acc->taskCount() + nodes[i]->initiatorCount(0), step->max_cluster_tasks);
+                         acc->taskCount() + nodes[i]->initiatorCount(0), step->schedView().max_cluster_tasks);
                 break;
             }
             take_held(acc, nodes, i);

@@ -357,18 +357,19 @@ Accumulator* Hard::do_schedule_step(cmStep* step, int whatfor) {
     // requirements.  The step's total task count bounds their number, but
     // its counts are the job's own (a job may ask for 999999999 machines):
     // the arrays hold one entry per node requirement, never more.
-    if (step->accumulator_size == 0) {
+    int32_t& accumulator_size = step->sched().accumulator_size;
+    if (accumulator_size == 0) {
         int64_t tasks = 0;
         ContextList<Node>::cursor_t nc = nullptr;
         while (Node* n = step->nodes.list().next(nc))
             tasks += static_cast<int64_t>(std::max(n->maxInstances(), 0)) * std::max(n->initiatorCount(0), 0);
         const int64_t nodes = std::max(step->nodes.count(), 1);
-        step->accumulator_size = static_cast<int32_t>(std::min(std::max(tasks, int64_t{1}), nodes));
+        accumulator_size = static_cast<int32_t>(std::min(std::max(tasks, int64_t{1}), nodes));
     }
     Accumulator* acc = nullptr;
     for (int i = 0; i < attempts; ++i) {
         delete acc;
-        acc = new Accumulator(step->accumulator_size);
+        acc = new Accumulator(accumulator_size);
         acc->fabric = 0;
         dprintfx(D_NEGOTIATE, "Trying fabric %llu (attempt %d) for step %s\n",
                  static_cast<unsigned long long>(acc->fabric), i, name);
@@ -509,9 +510,9 @@ void Hard::do_dispatching_schedule_step(cmStep* step, int& index, long& now, cmR
     SchedulingReasons::reasons.clear();
     dprintfx(D_NEGOTIATE, "Looking at step %s\n", name);
     dprintfx(D_NEGOTIATE, "step %s's machine # %d, cmMachine's # %d, map time %d, domain_changed time %d\n", name,
-             step->qualified_machine_count, c->machine_count, step->schedView().vector_map_time, domain_changed());
+             step->schedView().qualified_machine_count, c->machine_count, step->schedView().vector_map_time, domain_changed());
     if (step->state == Step::IDLE &&
-        (step->qualified_machine_count < c->machine_count || step->recreate_step_vector > 0 ||
+        (step->schedView().qualified_machine_count < c->machine_count || step->recreate_step_vector > 0 ||
          step->schedView().vector_map_time <= domain_changed() || step->schedView().vector_map.size() == 0))
         hard_interim::create_vector_map(state(), step, this);
     clearQueryData(step);

@@ -272,7 +272,8 @@ bool greater_than_heuristic(uint64_t need, uint64_t a, uint64_t b) {
 }
 
 bool greater_than_heuristic_2(cmStep* a, cmStep* b) {
-    if (a->preempt_count != b->preempt_count) return a->preempt_count < b->preempt_count;
+    const int32_t ca = a->schedView().preempt_count, cb = b->schedView().preempt_count;
+    if (ca != cb) return ca < cb;
     if (a->extrasView().preemptTime != b->extrasView().preemptTime)
         return a->extrasView().preemptTime < b->extrasView().preemptTime;
     return strcmpx(a->id().chars(), b->id().chars()) < 0;
@@ -305,7 +306,7 @@ void StepSorterImpl::analyze() {
     for (StepPosition* p : positions)
         if (p->step)
             dprintfx(D_ALWAYS, "BF PR: analyze; %s step_weight[%d] = %s preempts = %d preemptStart = %d\n",
-                     sid(p->step), p->index, getWeightString(p).chars(), p->step->preempt_count,
+                     sid(p->step), p->index, getWeightString(p).chars(), p->step->schedView().preempt_count,
                      p->step->extrasView().preemptTime);
     for (StepPosition* a : positions)
         for (StepPosition* b : positions)

@@ -126,7 +126,7 @@ void cmStep::preempt(cmState* state) {
 
     if (state) state->request_cycle(CycleRequest::mark);
     if (!state || !state->backfill_active()) preempt_used_resources(state);
-    ++preempt_count;
+    ++sched().preempt_count;
     extras().preemptTime = cmclock::now();
     mplID(-1);
 }

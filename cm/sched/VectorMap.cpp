@@ -450,7 +450,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
         cap = 0;
         append(s, string::format("maxjob = %d for class %s\n", 0, class_name(s)));
     }
-    s->max_cluster_tasks = cap;
+    s->sched().max_cluster_tasks = cap;
     dprintfx(D_NEGOTIATE | D_RESERVATION,
              "AR: Create_vector_map: step %s: max_total_tasks=%d/%d/%d(user/group/class), "
              "maxjobs=%d/%d/%d(user/group/class)\n",

@@ -97,7 +97,7 @@ void stamp(int32_t& sec, int32_t& usec, int delay) {
 }  // namespace
 
 int job_date_compare(void* a, void* b) {
-    const int c = by_second(as_job(a)->inactive_sec, as_job(b)->inactive_sec);
+    const int c = by_second(as_job(a)->inactive_sec(), as_job(b)->inactive_sec());
     return c ? c : job_compare(as_job(a), as_job(b));
 }
 int step_date_compare(void* a, void* b) {
@@ -120,9 +120,10 @@ InactiveQueue::~InactiveQueue() {
 }
 void InactiveQueue::set_timestamp(Context* job) {
     cmJob* j = static_cast<cmJob*>(job);
-    stamp(j->inactive_sec, j->inactive_usec, delay());
+    JobAttributes& a = j->attributes();
+    stamp(a.inactive_sec, a.inactive_usec, delay());
 }
-int InactiveQueue::get_timestamp(Context* job) { return static_cast<cmJob*>(job)->inactive_sec; }
+int InactiveQueue::get_timestamp(Context* job) { return static_cast<cmJob*>(job)->inactive_sec(); }
 
 int InactiveQueue::process(Context* record) {
     cmState* c = owner();

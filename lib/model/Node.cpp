@@ -55,7 +55,7 @@ const FieldTable<Task>& Task::fields() {
         field(QW_TaskIndex, &Task::index),
         field(QW_TaskType, &Task::taskType),
         field(QW_TaskInstances, &Task::instances),
-        record_field<&Task::resourceReqs>(QW_TaskResourceReqs),
+        lazy_record_field<&Task::resourceReqs>(QW_TaskResourceReqs),
         field(QW_TaskExecutable, &Task::executable),
         field(QW_TaskExecArgs, &sparse_text<Task, &Task::execArgs>),
     };

@@ -16,6 +16,7 @@
 #include "record/ContextList.h"
 #include "record/Element.h"
 #include "record/FieldTable.h"
+#include "record/LazyContextList.h"
 #include "util/AttributedList.h"
 #include "util/QwString.h"
 #include "model/SparseText.h"
@@ -77,7 +78,8 @@ public:
     int32_t taskType = TASK_ORDINARY;
     // Instances of the task on each machine of its node.
     int32_t instances = 0;
-    ContextList<QwResourceReq> resourceReqs;
+    // Its consumable resources, which most tasks leave empty.
+    LazyContextList<QwResourceReq> resourceReqs;
     string executable;  // the program the task runs; empty: the job's script
     SparseText execArgs;  // its arguments as one text
 };

@@ -244,7 +244,7 @@ const FieldTable<Step>& Step::fields() {
         field(QW_StepPreemptWaitList, &in_start_texts<Vector<string>, &Step::StartTexts::preempt_wait_list>),
         field(QW_StepExecSize, &Step::exec_size),
         record_field<&Step::nodes>(QW_StepNodes),
-        record_field<&Step::machineStatus>(QW_StepMachineStatus),
+        lazy_record_field<&Step::machineStatus>(QW_StepMachineStatus),
         step_vars_row,
     };
     return table;

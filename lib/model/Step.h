@@ -44,6 +44,7 @@
 #include "record/ContextList.h"
 #include "record/Element.h"
 #include "record/FieldTable.h"
+#include "record/LazyContextList.h"
 #include "thread/Semaphore.h"
 #include "util/QwString.h"
 #include "util/UiList.h"
@@ -413,8 +414,9 @@ public:
     // each node's own list (per_node), or each task's but the master task
     // of a parallel step.
     void replaceResourceReqs(bool per_node, const std::vector<ConsumableResourceEntry>& wanted);
-    // The step's status on each machine that runs it.
-    ContextList<Status> machineStatus;
+    // The step's status on each machine that runs it (made with the first:
+    // a queued step holds none).
+    LazyContextList<Status> machineStatus;
     // The status of the named machine; null when the step holds none.
     Status* getMachineStatus(const string& machine);
 

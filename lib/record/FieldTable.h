@@ -71,6 +71,9 @@ struct Field {
     Vector<double> R::*reals = nullptr;
     Vector<string> R::*texts = nullptr;
     Context* (*record)(R&) = nullptr;
+    // A record field that decodes through its member rather than into the
+    // record that f.record gives (a list made on first use).
+    int (*record_decode)(R&, QwStream&) = nullptr;
     // A text or list kept in a part of the record made on first use: the
     // place of the field in the part, the part made now when make is set;
     // null (make unset) while the part was never made.  The field reads as
@@ -373,6 +376,7 @@ public:
             return 1;
         }
         case FieldKind::Record: {
+            if (f.record_decode) return f.record_decode(r, stream);
             Element* target = f.record(r);
             return Element::route_decode(stream, target);
         }

@@ -906,7 +906,7 @@ int64_t StartdStep::wallClockRun(int64_t now) const {
 bool StartdStep::isPrimaryNode() const {
     if (!machine_status) return false;
     ContextList<Status>::cursor_t c = nullptr;
-    Status* first = const_cast<ContextList<Status>&>(machineStatus).list().next(c);
+    Status* first = machineStatus.list().next(c);
     return first == machine_status;
 }
 

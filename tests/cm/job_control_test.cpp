@@ -223,7 +223,7 @@ struct ResourceStep {
     std::string tasks() {
         std::string out;
         for (UiLink<Task>* t = node()->tasks.list().get_head(); t; t = t->next)
-            out += (out.empty() ? "" : "|") + text(t->elem->resourceReqs);
+            out += (out.empty() ? "" : "|") + text(t->elem->resourceReqs.view());
         return out;
     }
     cmStep* step;
@@ -370,6 +370,6 @@ TEST(ModifyConsumables, TasksTakeTheValueUnlessANodeAsksForIt) {
         EXPECT_TRUE(log.contains(c.says)) << log.text();
         // The second node's task is untouched as well.
         Task* other = rs.step->nodes.list().get_head()->next->elem->tasks.list().get_head()->elem;
-        EXPECT_EQ(ResourceStep::text(other->resourceReqs), "ConsumableCpus=1");
+        EXPECT_EQ(ResourceStep::text(other->resourceReqs.view()), "ConsumableCpus=1");
     }
 }

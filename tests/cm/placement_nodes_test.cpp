@@ -155,7 +155,7 @@ TEST_F(NodesTest, TaskLimitEndsTheWalk) {
 TEST_F(NodesTest, ReservationSelectionKeepsToTheTaskCeiling) {
     cluster("nc6-", {"a", "b", "c"}, 0);
     cmStep* s = step("nc6.1.0", {2}, {1}, {3});
-    s->max_cluster_tasks = 4;
+    s->sched().max_cluster_tasks = 4;
     Accumulator acc(4);
     ASSERT_EQ(place(s, &acc, 1), 0);
     EXPECT_EQ(placed(&acc, 1), (P{{"nc6-a", "nc6-b"}}));

@@ -34,7 +34,7 @@ protected:
     cmStep* make(const std::string& id, int count = 0, int32_t when = 0) {
         cmStep* s = new cmStep;
         s->setId(string(id.c_str()));
-        s->preempt_count = count;
+        s->sched().preempt_count = count;
         s->extras().preemptTime = when;
         steps_.push_back(s);
         return s;

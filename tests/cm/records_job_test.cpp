@@ -16,9 +16,9 @@ public:
     void set_timestamp(Context* record) override {
         timeval now;
         gettimeofday(&now, nullptr);
-        static_cast<cmJob*>(record)->inactive_sec = static_cast<int32_t>(now.tv_sec + 3600);
+        static_cast<cmJob*>(record)->attributes().inactive_sec = static_cast<int32_t>(now.tv_sec + 3600);
     }
-    int get_timestamp(Context* record) override { return static_cast<cmJob*>(record)->inactive_sec; }
+    int get_timestamp(Context* record) override { return static_cast<cmJob*>(record)->inactive_sec(); }
     int process(Context*) override { return 0; }
 };
 
@@ -57,7 +57,7 @@ TEST_F(RecordsJob, LastCompletionMakesTheJobInactiveAndNewStepsWakeIt) {
         EXPECT_EQ(log.count("Job jq1 enqueued inactive\n"), 1);
     }
     EXPECT_TRUE(queued(queue_, j));
-    EXPECT_GT(j->inactive_sec, 0);
+    EXPECT_GT(j->inactive_sec(), 0);
 
     // A new step of the job takes it out again before any delay expires.
     cmStep* b = make_step(j, "jq1.1");

@@ -50,7 +50,7 @@ public:
         step_.prio = k.prio;
         step_.sysprio = k.sysprio;
         step_.extras().preemptingStepId = string(k.preempting);
-        step_.preempt_count = k.preempt_count;
+        step_.sched().preempt_count = k.preempt_count;
         step_.extras().preemptTime = k.preempt_time;
     }
     ~Loose() { step_.setJob(nullptr); }

@@ -267,10 +267,10 @@ TEST_F(StepPlacementOpsTest, TransformStepWithoutChangeKeepsTheMap) {
     cmStep* s = step("tf-step", 1, 100);
     s->nodes.list().get_head()->elem->addMachine(a);
     s->sched().vector_map_time = 1234;
-    s->accumulator_size = 3;
+    s->sched().accumulator_size = 3;
     s->transformStep();
     EXPECT_EQ(s->schedView().vector_map_time, 1234);
-    EXPECT_EQ(s->accumulator_size, 3);
+    EXPECT_EQ(s->schedView().accumulator_size, 3);
     EXPECT_EQ(s->totalMachines(), 0);  // the placement's machines went
 }
 

@@ -334,7 +334,7 @@ TEST_F(StepPreemptTest, PreemptQueuesTheOrderAndGivesResourcesBackUnlessBackfill
         EXPECT_EQ(g_orders[0].destination, 2);
         EXPECT_EQ(g_orders[0].machine, schedd_);
         EXPECT_EQ(process_.cycle_requested.load(), 1);
-        EXPECT_EQ(s->preempt_count, 1);
+        EXPECT_EQ(s->schedView().preempt_count, 1);
         EXPECT_GE(s->extrasView().preemptTime, before);
         EXPECT_LE(s->extrasView().preemptTime, cmclock::now());
         EXPECT_EQ(s->mplID(), -1);
@@ -397,7 +397,7 @@ TEST_F(StepPreemptTest, PreemptHoldAndNoholdMoveTheStepToPreemptPendingOnce) {
         EXPECT_EQ(log.count("state change"), 0) << log.text();
         EXPECT_EQ(s->state, Step::PREEMPT_PENDING);
         EXPECT_EQ(s->last_queued_state, Step::PREEMPT_PENDING);
-        EXPECT_EQ(s->preempt_count, 2);
+        EXPECT_EQ(s->schedView().preempt_count, 2);
         EXPECT_EQ(on_user_preempted(s), user);
         EXPECT_EQ(on_system_preempted(s), !user);
         EXPECT_EQ(exec_[0]->preempted_initiators, 3);

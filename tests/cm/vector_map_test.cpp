@@ -77,7 +77,7 @@ TEST_F(VectorMapTest, MachineLimitsDecideTheBitsAndTasksPerMachine) {
               "Machine vm1-c cannot be used: class initiators = 1 for class small.\n"
               "1 machine cannot be used: MAX_STARTERS value is not large enough.\n"
               "1 machine does not have enough initiators for class small.\n");
-    EXPECT_EQ(s->max_cluster_tasks, cls_->max_total_tasks < 0 ? INT_MAX : cls_->max_total_tasks);
+    EXPECT_EQ(s->schedView().max_cluster_tasks, cls_->max_total_tasks < 0 ? INT_MAX : cls_->max_total_tasks);
 }
 
 TEST_F(VectorMapTest, MachinesWithoutTheClassAreCountedOnceEachWithOneLine) {
@@ -126,7 +126,7 @@ TEST_F(VectorMapTest, ClassWithNoStepsAllowedLeavesAnEmptyMapAndTheMessages) {
     cls_->maxjobs = 0;
     cmStep* s = fresh("vm4.1.0", {1});
     sched_.do_create_vector_map(s);
-    EXPECT_EQ(s->max_cluster_tasks, 0);
+    EXPECT_EQ(s->schedView().max_cluster_tasks, 0);
     EXPECT_TRUE(usable_in(s, 0).empty());
     const std::string want =
         "Minimum initiators needed: 1 per machine, 1 total.\n"
@@ -156,7 +156,7 @@ TEST_F(VectorMapTest, UserTaskLimitCapsTheClusterAndExplainsWhenTooSmall) {
         s->user_rec->max_total_tasks = saved[0];
         s->group_rec->max_total_tasks = saved[1];
         cls_->max_total_tasks = saved[2];
-        EXPECT_EQ(s->max_cluster_tasks, c.want_cap);
+        EXPECT_EQ(s->schedView().max_cluster_tasks, c.want_cap);
         EXPECT_EQ(reasons_of(s).find("max_total_tasks = 1 for user") != std::string::npos, c.line);
     }
 }

@@ -30,7 +30,7 @@ std::string held(Step* s) {
                       ((v->flags & StepVars::vx_rotate) ? "rotate" : "fixed") + " " + v->vxRequirements.chars();
     Node* n = s->nodes.list().get_head()->elem;
     out += " | " + requirements(n->resourceReqs());
-    for (UiLink<Task>* t = n->tasks.list().get_head(); t; t = t->next) out += " | " + requirements(t->elem->resourceReqs);
+    for (UiLink<Task>* t = n->tasks.list().get_head(); t; t = t->next) out += " | " + requirements(t->elem->resourceReqs.view());
     return out;
 }
 

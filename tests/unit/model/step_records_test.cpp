@@ -849,6 +849,12 @@ TEST(StepRecordWire, TextsMostRecordsLeaveEmptyAreMadeOnlyWhenSet) {
         {"arguments", [](Job&, Step&, Node&, Task& t) { t.execArgs = string("-n 'two words'"); }},
         {"dependency", [](Job&, Step& s, Node&, Task&) { s.dependency = string("(first == 0)"); }},
         {"job name", [](Job& j, Step&, Node&, Task&) { j.jobName = string("named"); }},
+        {"task resources", [](Job&, Step&, Node&, Task& t) { t.addResourceReq(string("ConsumableCpus"), 2); }},
+        {"machine status",
+         [](Job&, Step& s, Node&, Task&) {
+             ContextList<Status>::cursor_t c = nullptr;
+             s.machineStatus.insert_last(new Status(string("m1")), c);
+         }},
     };
     auto texts = [](Job& j) {
         Step* s = static_cast<Step*>(j.steps().list().get_head()->elem);
@@ -859,10 +865,15 @@ TEST(StepRecordWire, TextsMostRecordsLeaveEmptyAreMadeOnlyWhenSet) {
                           t->execArgs.chars() + "|";
         const bool made = j.jobName.place(false) || s->dependency.place(false) || n->name.place(false) ||
                           n->requirements.place(false) || n->preferences.place(false) || t->name.place(false) ||
-                          t->execArgs.place(false) || n->resourceReqsMade();
+                          t->execArgs.place(false) || n->resourceReqsMade() || t->resourceReqs.made_if() ||
+                          s->machineStatus.made_if();
         if (ContextList<QwResourceReq>* r = n->resourceReqsMade())
             for (UiLink<QwResourceReq>* q = r->list().get_head(); q; q = q->next)
                 out += std::string(q->elem->name.chars()) + "=" + std::to_string(q->elem->value);
+        for (UiLink<QwResourceReq>* q = t->resourceReqs.list().get_head(); q; q = q->next)
+            out += "|task " + std::string(q->elem->name.chars()) + "=" + std::to_string(q->elem->value);
+        for (UiLink<Status>* q = s->machineStatus.list().get_head(); q; q = q->next)
+            out += "|status " + std::string(q->elem->machineName.chars());
         return std::make_pair(out, made);
     };
     for (const Row& r : rows) {
@@ -901,4 +912,68 @@ TEST(StepRecordWire, TextsMostRecordsLeaveEmptyAreMadeOnlyWhenSet) {
     EXPECT_EQ(node.requirements.place(false), nullptr);
     EXPECT_EQ(node.getResourceReq(string("Scratch")), nullptr);
     EXPECT_EQ(node.resourceReqsMade(), nullptr);
+}
+
+// A step's machine statuses and a task's resources, lists a queued step
+// leaves empty, are made only for what travels: a list made but left empty
+// sends the bytes of none and is not made on receipt, while one that carries
+// another auxiliary value than a new list's is kept and sent back as it came.
+TEST(StepRecordWire, ListsQueuedStepsLeaveEmptyAreMadeOnlyForWhatTravels) {
+    enum class Lists { none, made_empty, other_auxiliary };
+    auto job_with = [](Lists lists) {
+        Job* job = new Job;
+        job->get_ref(nullptr);
+        job->name(string("l.1"));
+        Step* step = new Step;
+        step->setId(string("l.1.0"));
+        Node* node = new Node;
+        Task* task = new Task;
+        if (lists != Lists::none) {
+            step->machineStatus.made();
+            task->resourceReqs.made();
+        }
+        if (lists == Lists::other_auxiliary) {
+            step->machineStatus.made().set_auxiliary(0);
+            task->resourceReqs.made().set_auxiliary(0);
+        }
+        ContextList<Task>::cursor_t tc = nullptr;
+        node->tasks.insert_last(task, tc);
+        ContextList<Node>::cursor_t nc = nullptr;
+        step->nodes.insert_last(node, nc);
+        job->addStep(step);
+        return job;
+    };
+    auto parts = [](Job& j) {
+        Step* s = static_cast<Step*>(j.steps().list().get_head()->elem);
+        Task* t = s->nodes.list().get_head()->elem->tasks.list().get_head()->elem;
+        return std::make_pair(s->machineStatus.made_if(), t->resourceReqs.made_if());
+    };
+    Job* plain = job_with(Lists::none);
+    const Bytes none = encode(*plain);
+    plain->rel_ref(nullptr);
+
+    Job* empty = job_with(Lists::made_empty);
+    EXPECT_EQ(encode(*empty), none);
+    empty->rel_ref(nullptr);
+    Element* e = decode(none);
+    ASSERT_NE(e, nullptr);
+    Job* back = static_cast<Job*>(e);
+    EXPECT_EQ(parts(*back).first, nullptr);
+    EXPECT_EQ(parts(*back).second, nullptr);
+    EXPECT_EQ(encode(*back), none);
+    drop(back);
+
+    Job* other = job_with(Lists::other_auxiliary);
+    const Bytes sent = encode(*other);
+    other->rel_ref(nullptr);
+    EXPECT_NE(sent, none);
+    e = decode(sent);
+    ASSERT_NE(e, nullptr);
+    back = static_cast<Job*>(e);
+    ASSERT_NE(parts(*back).first, nullptr);
+    ASSERT_NE(parts(*back).second, nullptr);
+    EXPECT_EQ(parts(*back).first->auxiliary(), 0);
+    EXPECT_EQ(parts(*back).second->auxiliary(), 0);
+    EXPECT_EQ(encode(*back), sent);
+    drop(back);
 }
