@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -124,9 +126,12 @@ TEST(StepTracker, ACgroupLeftBehindIsNotTheNewSteps) {
         ::close(go[0]);
         ::close(done[1]);
         ASSERT_GT(program, 0);
-        // The earlier step's cgroup under the program's group number.
+        // The earlier step's cgroup under the program's group number.  A
+        // cgroup of that number that another run left behind (process
+        // numbers come round again) goes first: this one is the test's own.
         const std::string old = StepTracker::cgroup_of(base, program);
-        ASSERT_EQ(::mkdir(old.c_str(), 0755), 0);
+        ::rmdir(old.c_str());
+        ASSERT_EQ(::mkdir(old.c_str(), 0755), 0) << old << ": " << std::strerror(errno);
         pid_t stray = -1;
         if (occupied) {
             stray = ::fork();
