@@ -4,6 +4,7 @@
 #include "state/ports/TorusScheduling.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "model/ClassRec.h"
 #include "model/CmClock.h"
@@ -31,6 +32,30 @@ void write_lock_step(cmStep* s, const char* fn) {
 }
 
 void release_step_lock(cmStep* s, const char* fn) { placement::release_step(s, fn, __LINE__); }
+
+// A started step's fields change under its exclusive hold: a query may be
+// encoding it under a shared one.  The pass holds each step it places
+// shared (promotable) and turns that hold exclusive here for the change; a
+// step already held exclusively (a start that waited for preemption) keeps
+// its hold as it is.
+class ExclusiveStart {
+public:
+    ExclusiveStart(cmStep* step, const char* fn) : step_(step), fn_(fn) {
+        if (std::strcmp(step_->stepLock().internal()->state(), "Shared") != 0) return;
+        placement::promote_step(step_, fn_, __LINE__);
+        promoted_ = std::strcmp(step_->stepLock().internal()->state(), "Exclusive") == 0;
+    }
+    ~ExclusiveStart() {
+        if (promoted_) placement::demote_step(step_, fn_, __LINE__);
+    }
+    ExclusiveStart(const ExclusiveStart&) = delete;
+    ExclusiveStart& operator=(const ExclusiveStart&) = delete;
+
+private:
+    cmStep* step_;
+    const char* fn_;
+    bool promoted_ = false;
+};
 
 bool coscheduled(cmStep* s) {
     StepVars* v = s ? s->stepVars() : nullptr;
@@ -693,9 +718,13 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
 }
 
 void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step) {
-    step->starting = 0;
-    step->clearPreemptWaitList();
-    step->not_waiting_for_preempt = true;
+    static const char* const kSingleSig = "void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)";
+    {
+        ExclusiveStart hold(step, kSingleSig);
+        step->starting = 0;
+        step->clearPreemptWaitList();
+        step->not_waiting_for_preempt = true;
+    }
     const bool resume = step->state == Step::PREEMPTED;
     dprintfx(D_FULLDEBUG, "BF PR: dispatching %s order for %s\n", resume ? "resume" : "start", sid(step));
     Hard* h = hard();
@@ -726,19 +755,23 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
                 return;
             }
         }
+        ExclusiveStart hold(step, kSingleSig);
         c->start_step(step);
         // The server path keeps its order here (the machines' load moves
         // with their own reports), as for every other start.
         charge_start(*c, step, PreemptResourcesTracker::ASSIGN_STEP);
         return;
     }
-    c->dequeue_step(step);
-    if (Step::Extras* made = step->extrasMade())
-        if (!made->preemptingStepId.empty()) made->preemptingStepId = string("");
-    if (step->state != Step::RESUME_PENDING) step->change_state(Step::RESUME_PENDING);
-    c->enqueue_step(step);
-    step->resources_preempted = false;
-    charge_start(*c, step, PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP);
+    {
+        ExclusiveStart hold(step, kSingleSig);
+        c->dequeue_step(step);
+        if (Step::Extras* made = step->extrasMade())
+            if (!made->preemptingStepId.empty()) made->preemptingStepId = string("");
+        if (step->state != Step::RESUME_PENDING) step->change_state(Step::RESUME_PENDING);
+        c->enqueue_step(step);
+        step->resources_preempted = false;
+        charge_start(*c, step, PreemptResourcesTracker::ASSIGN_SUSPENDED_STEP);
+    }
     cmMachine* sd = dynamic_cast<cmMachine*>(step->schedd_machine);
     if (!sd)
         dprintfx(D_ALWAYS, "Step %s has no scheduling daemon to send its resume order to.\n", sid(step));

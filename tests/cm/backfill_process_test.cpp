@@ -3,14 +3,18 @@
 // and reports on their steps, and the start orders it receives show a short
 // step started ahead of a waiting larger one, and the larger one started
 // once the machine's initiators are free again.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CommandRunner.h"
 #include "NegotiatorCluster.h"
 
 namespace {
@@ -23,12 +27,12 @@ std::string host_name() {
 
 class Daemon : public qwtest::NegotiatorCluster {
 public:
-    Daemon()
+    explicit Daemon(int starters = 2)
         : NegotiatorCluster("default: type = machine\n"
-                            "\tmax_starters = 2\n" +
+                            "\tmax_starters = " + std::to_string(starters) + "\n" +
                                 host_name() +
                                 ": type = machine\n"
-                                "\tclass = small(2)\n"
+                                "\tclass = small(" + std::to_string(starters) + ")\n"
                                 "localhost: type = machine\n"
                                 "small: type = class\n"
                                 "\twall_clock_limit = 600\n"
@@ -96,4 +100,55 @@ TEST(BackfillProcess, AShortStepStartsAheadOfAWaitingLargeOneWhichStartsWhenTheM
     ASSERT_TRUE(d.peer->wait_order("order 3 localhost.2.0", 1, 30000)) << d.log();
     const std::vector<std::string> orders = d.peer->orders();
     EXPECT_LT(order_of(orders, "order 3 localhost.3.0"), order_of(orders, "order 3 localhost.2.0"));
+}
+
+// Long listings read while the pass starts the steps they list: the daemon
+// answers every one, each step is listed whole beside the thread that
+// starts it, and no step listed once goes missing from a later listing.
+TEST(BackfillProcess, LongListingsReadWhileTheirStepsStartListEveryStep) {
+    constexpr int kJobs = 48;
+    Daemon d(kJobs);
+    const std::string host = host_name();
+    const std::string ready = "All initiators accounted for; machine " + host;
+    ASSERT_NE(d.wait_log(ready, 1, 30000).find(ready), std::string::npos) << d.log();
+    ::mkdir(d.tree().path("out").c_str(), 0777);
+
+    std::atomic<bool> started{false};
+    std::vector<std::string> broken;
+    qwtest::CommandResult last;
+    int listings = 0;
+    std::thread reader([&] {
+        size_t before = 0;
+        // One more listing once every step has its start order.
+        for (bool final = false; !final;) {
+            final = started.load();
+            last = qwtest::run_command(QW_QWQ_PATH, {"-l"}, d.tree().path("Qwrt_config"), d.tree().path("out"));
+            size_t steps = 0, whole = 0;
+            for (size_t at = last.out.find("===== Job Step "); at != std::string::npos;
+                 at = last.out.find("===== Job Step ", at + 1)) {
+                ++steps;
+                const size_t next = last.out.find("===== Job Step ", at + 1);
+                if (last.out.find("             Status: ", at) < next) ++whole;
+            }
+            if (last.code != 0 || steps < before || whole != steps)
+                broken.push_back("exit " + std::to_string(last.code) + ", " + std::to_string(steps) +
+                                 " steps after " + std::to_string(before) + "\n" + last.out + last.err);
+            before = steps;
+            ++listings;
+        }
+    });
+    std::vector<SchedPeer::JobSpec> jobs;
+    for (int i = 1; i <= kJobs; ++i) jobs.push_back(job("localhost." + std::to_string(i), 1, 1000 + i));
+    const int sent = d.peer->send_jobs(jobs);
+    bool all = sent == 1;
+    for (int i = 1; all && i <= kJobs; ++i)
+        all = d.peer->wait_order("order 3 localhost." + std::to_string(i) + ".0", 1, 60000);
+    started = true;
+    reader.join();
+    ASSERT_EQ(sent, 1) << d.peer->journal().back();
+    EXPECT_TRUE(all) << d.log();
+    EXPECT_GT(listings, 1);
+    for (const auto& b : broken) ADD_FAILURE() << b;
+    // Every step was given its start: none of the last listing is idle.
+    EXPECT_EQ(last.out.find("             Status: Idle\n"), std::string::npos) << last.out;
 }
