@@ -5,10 +5,12 @@
 // after a restart, also when it is malformed.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -28,9 +30,14 @@ public:
     }
     ~ModuleStandIn() {
         stop_ = true;
-        // Wakes the reader's open.
-        const int fd = ::open(fifo_.c_str(), O_WRONLY);
-        if (fd >= 0) ::close(fd);
+        // Wakes the reader if it waits in its open; one that saw the stop
+        // before opening again has gone (a blocking open would then wait for
+        // a reader for ever).  Without a reader the open fails at once.
+        while (!done_) {
+            const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            else std::this_thread::yield();
+        }
         reader_.join();
     }
     std::string root() const { return tree_.dir(); }
@@ -51,13 +58,19 @@ public:
 
 private:
     void serve() {
+        serve_commands();
+        done_ = true;
+    }
+    void serve_commands() {
         while (!stop_) {
-            const int fd = ::open(fifo_.c_str(), O_RDONLY);
+            int fd;
+            while ((fd = ::open(fifo_.c_str(), O_RDONLY)) < 0 && errno == EINTR) {}
             if (fd < 0) return;
             std::string text;
             char buf[256];
             ssize_t n;
-            while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+            while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0) text.append(buf, static_cast<std::size_t>(n));
             ::close(fd);
             if (stop_) break;
             std::lock_guard<std::mutex> lk(m_);
@@ -69,6 +82,7 @@ private:
     std::string fifo_;
     std::thread reader_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
     std::mutex m_;
     std::vector<std::string> commands_;
     int pending_ = 0;
