@@ -1,10 +1,15 @@
 #include "model/cmJob.h"
 
 #include <csignal>
+#include <type_traits>
 
 #include "model/RecordEnv.h"
 #include "log/Debug.h"
 #include "log/QwExcept.h"
+
+// plain_field holds while the fields fetched by number are the table's.
+static_assert(std::is_same<decltype(field_table_detail::fetch_owner(&cmJob::fetch)), FieldRecord<Job>*>::value,
+              "a job of the central manager that fetches its fields itself cannot encode them plainly");
 
 cmJob::cmJob(RecordEnv* env) : Job(), env_(env) {}
 

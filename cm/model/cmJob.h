@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <typeinfo>
 
 #include "index/BTreeManager.h"
 #include "model/JobAttributes.h"
@@ -42,6 +43,10 @@ public:
     // The job's attributes come first, then the library's fields.
     using Job::fetch;
     Element* fetch(const char* name) override;
+    // A field fetched by number is the library's member as it stands:
+    // encoding writes it straight from the member (a subclass answers for
+    // itself).
+    bool plain_field(QW_Specification) override { return typeid(*this) == typeid(cmJob); }
 
     int32_t steps_not_terminated = 0;
     int32_t active_steps = 0;

@@ -358,7 +358,8 @@ public:
 
     // ---- fields ----
 
-    Element* fetch(QW_Specification spec) override {
+    // Final: encoding writes the flags that fetch answers without it.
+    Element* fetch(QW_Specification spec) final {
         switch (spec) {
         case QW_ContextListOwnership: return Element::allocate_int(ownership_);
         case QW_ContextListAuxiliary: return Element::allocate_int(auxiliary_);
@@ -484,8 +485,11 @@ public:
     }
 
 private:
+    // The flag's number and value; with setting 2 the list's own flag, as
+    // fetch gives it (and traced as a routed field), written without an
+    // element being made.
     int route_flag(QwStream& stream, QW_Specification spec, int setting, int32_t own) {
-        if (setting == 2) return route_variable(stream, spec, encode_label());
+        if (setting == 2) return report_route(spec, encode_label(), context_list_detail::route_pair(stream, spec, own));
         return context_list_detail::route_pair(stream, spec, context_list_detail::flag_value(setting, own));
     }
 

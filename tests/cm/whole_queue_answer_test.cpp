@@ -246,6 +246,63 @@ TEST_F(WholeQueueAnswer, HelpersSendTheSerialAnswersBytes) {
     EXPECT_GT(bare, 700);
 }
 
+namespace {
+// A job of a kind of its own answers plain_field for itself: its fields
+// travel through fetch, each as an element made for it.
+class FetchedJob : public cmJob {
+public:
+    FetchedJob() : cmJob(&record_env()) {}
+};
+}  // namespace
+
+// A central manager's job writes its fields straight from its members: the
+// bytes are those its fields fetched one by one make, with every field or
+// a field list (its job name kept apart, texts longer than fit inline).
+TEST_F(WholeQueueAnswer, JobFieldsFromTheirMembersAreTheBytesOfTheFetchedFields) {
+    struct Case {
+        const char* what;
+        std::vector<int> fields;
+        const char* job_name;  // null: none given
+    };
+    const std::vector<Case> cases = {
+        {"every field, no job name", {}, nullptr},
+        {"every field, a long job name", {}, "nightly-build-of-the-long-named-project"},
+        {"a field list", {QW_JobName, QW_JobOwner, QW_JobQueueDate, QW_JobJobName, QW_JobSteps, QW_StepName}, "short"},
+        {"a field list of the steps' alone", {QW_JobSteps, QW_StepName, QW_StepState}, "short"},
+    };
+    const auto described = [&](cmJob* job, const char* job_name) {
+        job->get_ref("test");
+        free_jobs_.push_back(job);
+        job->name(string("fields.example.org.1234567"));
+        job->number = 1234567;
+        job->queueDate = 1700000321;
+        job->scheddHost = string("schedd-of-a-long-host-name.example.org");
+        job->submitHost = string("submit.example");
+        job->owner = string("alice");
+        job->jobType = 1;
+        if (job_name) job->jobName = job_name;
+        cmStep* s = new cmStep;
+        s->setId(string("fields.example.org.1234567.0"));
+        s->stepVars()->jobClass = string("small");
+        s->state = Step::HOLD;
+        job->addStep(s);
+        return job;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job* plain = described(new cmJob(&record_env()), c.job_name);
+        Job* fetched = described(new FetchedJob, c.job_name);
+        QwStream request;
+        QueryTransaction t(request, nullptr, c.fields);
+        Reply from_members, from_fetch;
+        ASSERT_EQ(answer({plain}, from_members.stream, &t, serial()), 1);
+        ASSERT_EQ(answer({fetched}, from_fetch.stream, &t, serial()), 1);
+        EXPECT_GT(from_members.io.bytes.size(), 40u);
+        EXPECT_TRUE(from_members.io.bytes == from_fetch.io.bytes)
+            << from_members.io.bytes.size() << " bytes against " << from_fetch.io.bytes.size();
+    }
+}
+
 TEST_F(WholeQueueAnswer, AReaderGoneStopsTheAnswerAndEveryJobIsLetGo) {
     std::vector<Job*> jobs;
     for (int n = 0; n < 400; ++n) free_jobs_.push_back(free_job(n));
