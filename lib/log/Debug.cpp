@@ -207,7 +207,8 @@ int dprintf_header(char* out, int capacity) {
     // time); the microseconds and the thread's number go after them.
     struct Stamp {
         Stamp() {
-            const int n = std::snprintf(tid_text, sizeof tid_text, " TID %ld: ", static_cast<long>(syscall(SYS_gettid)));
+            const long tid = syscall(SYS_gettid);
+            const int n = std::snprintf(tid_text, sizeof tid_text, " TID %ld: ", tid);
             tid_length = n > 0 && n < static_cast<int>(sizeof tid_text) ? n : 0;
         }
         time_t secs = -1;
