@@ -202,19 +202,44 @@ void set_dprintf_command(const char* name) {
 
 int dprintf_header(char* out, int capacity) {
     if (!out || capacity <= 0) return 0;
-    static thread_local long tid = syscall(SYS_gettid);
+    // The date and time to the second are formatted once a second on each
+    // thread (a burst of lines spends most of its header on the local
+    // time); the microseconds and the thread's number go after them.
+    struct Stamp {
+        Stamp() {
+            const long tid = syscall(SYS_gettid);
+            const int n = std::snprintf(tid_text, sizeof tid_text, " TID %ld: ", tid);
+            tid_length = n > 0 && n < static_cast<int>(sizeof tid_text) ? n : 0;
+        }
+        time_t secs = -1;
+        char date[32];
+        int date_length = 0;
+        char tid_text[32];
+        int tid_length = 0;
+    };
+    static thread_local Stamp stamp;
     struct timeval now;
     gettimeofday(&now, nullptr);
-    struct tm local;
-    time_t secs = now.tv_sec;
-    localtime_r(&secs, &local);
-    int n = std::snprintf(out, static_cast<std::size_t>(capacity),
-                          "%02d/%02d %02d:%02d:%02d.%06ld TID %ld: ", local.tm_mon + 1,
-                          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                          static_cast<long>(now.tv_usec), tid);
-    if (n < 0) {
-        out[0] = '\0';
-        return 0;
+    if (now.tv_sec != stamp.secs) {
+        struct tm local;
+        time_t secs = now.tv_sec;
+        localtime_r(&secs, &local);
+        const int n = std::snprintf(stamp.date, sizeof stamp.date, "%02d/%02d %02d:%02d:%02d.", local.tm_mon + 1,
+                                    local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        stamp.date_length = n > 0 && n < static_cast<int>(sizeof stamp.date) ? n : 0;
+        stamp.secs = now.tv_sec;
     }
-    return n < capacity ? n : capacity - 1;
+    char line[96];
+    int n = 0;
+    std::memcpy(line, stamp.date, static_cast<std::size_t>(stamp.date_length));
+    n += stamp.date_length;
+    long usec = static_cast<long>(now.tv_usec);
+    for (int i = 5; i >= 0; --i, usec /= 10) line[n + i] = static_cast<char>('0' + usec % 10);
+    n += 6;
+    std::memcpy(line + n, stamp.tid_text, static_cast<std::size_t>(stamp.tid_length));
+    n += stamp.tid_length;
+    const int kept = n < capacity ? n : capacity - 1;
+    std::memcpy(out, line, static_cast<std::size_t>(kept));
+    out[kept] = '\0';
+    return kept;
 }

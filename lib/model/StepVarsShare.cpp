@@ -14,16 +14,39 @@
 
 namespace {
 
-// The variables' fields as they travel (every member has its field), or
-// false when they could not be written whole.
+// Writes records' fields into memory, one record after another, on one
+// stream and buffer kept for the thread: a long list's steps are compared
+// one by one, and a stream of its own for each would be made and its
+// buffers grown again every time.
+class VarsEncoder {
+public:
+    VarsEncoder() { stream_.xdrs()->x_io = &memory_; }
+    // The variables' fields as they travel (every member has its field),
+    // valid until the next call on this thread; null when they could not
+    // be written whole.
+    const std::vector<uint8_t>* encode(StepVars& vars) {
+        memory_.clear();
+        stream_.encode();
+        Element* e = &vars;
+        if (!e->route(stream_)) return nullptr;
+        return &memory_.bytes();
+    }
+    static VarsEncoder& of_thread() {
+        static thread_local VarsEncoder encoder;
+        return encoder;
+    }
+
+private:
+    QwStream stream_;
+    XdrMemory memory_;
+};
+
+// The variables' fields as they travel, or false when they could not be
+// written whole.
 bool wire_bytes(StepVars& vars, std::vector<uint8_t>& out) {
-    QwStream stream;
-    XdrMemory memory;
-    stream.xdrs()->x_io = &memory;
-    stream.encode();
-    Element* e = &vars;
-    if (!e->route(stream)) return false;
-    out = memory.bytes();
+    const std::vector<uint8_t>* bytes = VarsEncoder::of_thread().encode(vars);
+    if (!bytes) return false;
+    out = *bytes;
     return true;
 }
 
@@ -86,16 +109,27 @@ uint64_t bytes_hash(const std::vector<uint8_t>& bytes) {
 void StepVarsPool::share(JobStep* step) {
     StepVars* own = step ? step->stepVars() : nullptr;
     if (!own || wanted_specifications()) return;
+    // The thread's encoder holds these bytes until its next record: an
+    // entry's own bytes are written by the same encoder only after a copy
+    // of the step's is taken.
+    const std::vector<uint8_t>* written = VarsEncoder::of_thread().encode(*own);
+    if (!written) return;
+    const uint64_t hash = bytes_hash(*written);
     std::vector<uint8_t> bytes;
-    if (!wire_bytes(*own, bytes)) return;
-    const uint64_t hash = bytes_hash(bytes);
+    const std::vector<uint8_t>* mine = written;
     std::lock_guard<std::mutex> lk(mutex_);
     auto range = by_value_.equal_range(hash);
     for (auto it = range.first; it != range.second; ++it) {
         Entry& e = it->second;
         if (e.vars == own) return;
-        if (e.bytes.empty() && !wire_bytes(*e.vars, e.bytes)) continue;
-        if (e.bytes != bytes) continue;
+        if (e.bytes.empty()) {
+            if (mine == written) {
+                bytes = *written;
+                mine = &bytes;
+            }
+            if (!wire_bytes(*e.vars, e.bytes)) continue;
+        }
+        if (e.bytes != *mine) continue;
         // The step's own record goes with its last reference.
         step->stepVars(e.vars);
         return;

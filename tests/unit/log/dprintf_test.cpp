@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "log/Debug.h"
 #include "log/LogCapture.h"
@@ -51,6 +58,66 @@ TEST(Dprintf, HeaderUnlessNoHeader) {
     EXPECT_TRUE(std::regex_search(first, kHeader)) << first;
     EXPECT_EQ(first.substr(first.size() - 11), "first line\n");
     EXPECT_EQ(text.substr(cut + 1), "second\n");
+}
+
+// A header is the local time of a moment between the readings of the clock
+// around it, to the microsecond, and the number of the thread that wrote it;
+// checked on two threads over a change of second, and cut to a short buffer.
+TEST(Dprintf, HeaderHoldsTheLocalTimeAndTheWritingThread) {
+    auto expected = [](time_t secs, long usec, long tid) {
+        struct tm local;
+        localtime_r(&secs, &local);
+        char text[96];
+        std::snprintf(text, sizeof text, "%02d/%02d %02d:%02d:%02d.%06ld TID %ld: ", local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, usec, tid);
+        return std::string(text);
+    };
+    // The headers written until the clock passes a second (or two seconds
+    // went by): each is one of the moments between its clock readings.
+    auto check_over_a_second = [&expected](int* seen_seconds) {
+        const long tid = static_cast<long>(syscall(SYS_gettid));
+        struct timeval first;
+        gettimeofday(&first, nullptr);
+        time_t last = first.tv_sec;
+        *seen_seconds = 1;
+        for (;;) {
+            struct timeval before, after;
+            gettimeofday(&before, nullptr);
+            char header[96];
+            const int n = dprintf_header(header, sizeof header);
+            gettimeofday(&after, nullptr);
+            const std::string got(header, static_cast<std::size_t>(n));
+            ASSERT_EQ(got.size(), std::string(header).size());
+            bool matched = false;
+            for (time_t s = before.tv_sec; s <= after.tv_sec && !matched; ++s) {
+                const long from = s == before.tv_sec ? static_cast<long>(before.tv_usec) : 0;
+                const long to = s == after.tv_sec ? static_cast<long>(after.tv_usec) : 999999;
+                const long usec = std::atol(got.substr(15, 6).c_str());
+                matched = usec >= from && usec <= to && got == expected(s, usec, tid);
+            }
+            ASSERT_TRUE(matched) << got;
+            if (after.tv_sec != last) {
+                ++*seen_seconds;
+                last = after.tv_sec;
+            }
+            if (*seen_seconds >= 2 || after.tv_sec - first.tv_sec >= 2) return;
+        }
+    };
+    int here = 0, there = 0;
+    std::thread other([&] { check_over_a_second(&there); });
+    check_over_a_second(&here);
+    other.join();
+    EXPECT_GE(here, 2);
+    EXPECT_GE(there, 2);
+
+    // A buffer too short holds the header's start: the month to the hour
+    // of one written just before or just after.
+    char before[96], cut[10], after[96];
+    EXPECT_GT(dprintf_header(before, sizeof before), 9);
+    EXPECT_EQ(dprintf_header(cut, sizeof cut), 9);
+    dprintf_header(after, sizeof after);
+    EXPECT_TRUE(std::string(cut) == std::string(before, 9) || std::string(cut) == std::string(after, 9)) << cut;
+    EXPECT_EQ(dprintf_header(cut, 0), 0);
 }
 
 TEST(Dprintf, CatalogueMessagesPrintTheirDefaultTextWithPositionalArguments) {
