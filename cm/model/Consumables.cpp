@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "model/RecordEnv.h"
 #include "model/ScheduledResources.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
@@ -74,67 +75,34 @@ int32_t task_slots(Node* node, Counted counted, Amount amount_of) {
     return static_cast<int32_t>(slots);
 }
 
-// The cluster's floating resources.  An entry the configuration no longer
-// names stays (not configured) while steps hold some of it, so that a
-// later configuration naming it again finds what is in use.
-struct FloatingEntry {
-    std::string name;
-    uint64_t total;
-    // The use at every level: real, one per virtual space of a backfill
-    // plan, and the requirement of the steps a move collects.
-    FloatingLevels used;
-    bool configured;
-};
-
-struct FloatingTable {
-    std::mutex lock;
-    std::vector<FloatingEntry> entries;  // the configured ones first, in their order
-    // Whether entries holds any, read without the lock by the moves of the
-    // preemption bookkeeping (most clusters have no floating resource).
-    std::atomic<bool> any{false};
-
-    FloatingEntry* find(const std::string& name) {
-        for (FloatingEntry& e : entries)
-            if (e.name == name) return &e;
-        return nullptr;
-    }
-};
-
-FloatingTable& floating() {
-    static FloatingTable t;
-    return t;
-}
-
 // What is free in the current range of spaces: the real use outside a
 // backfill cycle, the plan's within it.
-uint64_t free_of(const FloatingEntry& e) {
+uint64_t free_of(const FloatingTable::Entry& e) {
     const uint64_t used = e.used.getVirtual();
     return used > e.total ? 0 : e.total - used;
 }
 
-void floating_take(const std::string& name, uint64_t amount) {
-    FloatingTable& t = floating();
+void floating_take(FloatingTable& t, const std::string& name, uint64_t amount) {
     std::lock_guard<std::mutex> hold(t.lock);
     // Held at the largest amount rather than wrapping.
-    if (FloatingEntry* e = t.find(name)) {
+    if (FloatingTable::Entry* e = t.find(name)) {
         const uint64_t room = kMax - e->used.getReal();
         e->used.increaseReal(amount > room ? room : amount);
     }
 }
 
-void floating_give(const std::string& name, uint64_t amount) {
-    FloatingTable& t = floating();
+void floating_give(FloatingTable& t, const std::string& name, uint64_t amount) {
     std::lock_guard<std::mutex> hold(t.lock);
-    if (FloatingEntry* e = t.find(name)) e->used.decreaseReal(amount);
+    if (FloatingTable::Entry* e = t.find(name)) e->used.decreaseReal(amount);
 }
 
 // The resource a request counts against: the machine's own, else the
-// cluster's floating one, else none.
+// floating one of the machine's environment, else none.
 enum class Counter { NONE, MACHINE, FLOATING };
 
 Counter counter_of(cmMachine* machine, const std::string& name) {
-    if (machine && machine->getResource(string(name.c_str()), 0)) return Counter::MACHINE;
-    return serves_floating(machine, name) ? Counter::FLOATING : Counter::NONE;
+    if (machine->getResource(string(name.c_str()), 0)) return Counter::MACHINE;
+    return serves_floating(machine->env().floating, machine, name) ? Counter::FLOATING : Counter::NONE;
 }
 
 std::string shortage(const std::string& name, uint64_t needed, uint64_t avail, bool floating_resource) {
@@ -147,52 +115,56 @@ std::string shortage(const std::string& name, uint64_t needed, uint64_t avail, b
 
 }  // namespace
 
-void set_floating_resources(const std::vector<std::string>& names, const std::vector<int64_t>& amounts) {
-    FloatingTable& t = floating();
+FloatingTable::Entry* FloatingTable::find(const std::string& name) {
+    for (Entry& e : entries)
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+void set_floating_resources(FloatingTable& t, const std::vector<std::string>& names,
+                            const std::vector<int64_t>& amounts) {
     std::lock_guard<std::mutex> hold(t.lock);
-    std::vector<FloatingEntry> next;
+    std::vector<FloatingTable::Entry> next;
     for (size_t i = 0; i < names.size() && i < amounts.size(); ++i) {
-        const FloatingEntry* old = t.find(names[i]);
+        const FloatingTable::Entry* old = t.find(names[i]);
         const uint64_t total = amounts[i] < 0 ? 0 : static_cast<uint64_t>(amounts[i]);
         next.push_back({names[i], total, old ? old->used : FloatingLevels(), true});
     }
-    for (const FloatingEntry& e : t.entries) {
+    for (const FloatingTable::Entry& e : t.entries) {
         bool kept = false;
-        for (const FloatingEntry& n : next) kept = kept || n.name == e.name;
+        for (const FloatingTable::Entry& n : next) kept = kept || n.name == e.name;
         if (!kept && e.used.getReal() > 0) next.push_back({e.name, 0, e.used, false});
     }
     t.entries = std::move(next);
     t.any.store(!t.entries.empty(), std::memory_order_release);
 }
 
-void set_floating_resources_from(const Vector<string>& names, const std::vector<int64_t>& amounts) {
+void set_floating_resources_from(FloatingTable& t, const Vector<string>& names,
+                                 const std::vector<int64_t>& amounts) {
     std::vector<std::string> copy;
     for (int i = 0; i < names.size(); ++i) copy.push_back(names[i].chars());
-    set_floating_resources(copy, amounts);
+    set_floating_resources(t, copy, amounts);
 }
 
-std::vector<FloatingResource> floating_resources() {
-    FloatingTable& t = floating();
+std::vector<FloatingResource> floating_resources(FloatingTable& t) {
     std::lock_guard<std::mutex> hold(t.lock);
     std::vector<FloatingResource> out;
-    for (const FloatingEntry& e : t.entries)
+    for (const FloatingTable::Entry& e : t.entries)
         if (e.configured) out.push_back({e.name, e.total, e.used.getReal(), e.used});
     return out;
 }
 
-bool any_floating_resources() { return floating().any.load(std::memory_order_acquire); }
+bool any_floating_resources(const FloatingTable& t) { return t.any.load(std::memory_order_acquire); }
 
-void floating_reset_requirements() {
-    FloatingTable& t = floating();
+void floating_reset_requirements(FloatingTable& t) {
     if (!t.any.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> hold(t.lock);
-    for (FloatingEntry& e : t.entries) e.used.resetRequirement();
+    for (FloatingTable::Entry& e : t.entries) e.used.resetRequirement();
 }
 
-void floating_change_requirement(const char* resource, uint64_t amount, bool up) {
-    FloatingTable& t = floating();
+void floating_change_requirement(FloatingTable& t, const char* resource, uint64_t amount, bool up) {
     std::lock_guard<std::mutex> hold(t.lock);
-    for (FloatingEntry& e : t.entries) {
+    for (FloatingTable::Entry& e : t.entries) {
         if (e.name != resource) continue;
         if (up) e.used.increaseRequirement(amount);
         else e.used.decreaseRequirement(amount);
@@ -200,64 +172,62 @@ void floating_change_requirement(const char* resource, uint64_t amount, bool up)
     }
 }
 
-void floating_move_by_requirements(bool give) {
-    FloatingTable& t = floating();
+void floating_move_by_requirements(FloatingTable& t, bool give) {
     if (!t.any.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> hold(t.lock);
-    for (FloatingEntry& e : t.entries) {
+    for (FloatingTable::Entry& e : t.entries) {
         if (give) e.used.increaseVirtualResourcesByRequirements();
         else e.used.decreaseVirtualResourcesByRequirements();
     }
 }
 
-void floating_reset_virtual(int space) {
-    FloatingTable& t = floating();
+void floating_reset_virtual(FloatingTable& t, int space) {
     if (!t.any.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> hold(t.lock);
-    for (FloatingEntry& e : t.entries) e.used.resetVirtual(space);
+    for (FloatingTable::Entry& e : t.entries) e.used.resetVirtual(space);
 }
 
-bool serves_floating(cmMachine* machine, const std::string& resource) {
+bool serves_floating(FloatingTable& t, cmMachine* machine, const std::string& resource) {
     {
-        FloatingTable& t = floating();
         std::lock_guard<std::mutex> hold(t.lock);
-        const FloatingEntry* e = t.find(resource);
+        const FloatingTable::Entry* e = t.find(resource);
         if (!e || !e->configured) return false;
     }
     if (!cm_schedules_by(resource)) return false;
     return !machine || !machine->getResource(string(resource.c_str()), 0);
 }
 
-uint64_t floating_free(const std::string& resource) {
-    FloatingTable& t = floating();
+uint64_t floating_free(FloatingTable& t, const std::string& resource) {
     std::lock_guard<std::mutex> hold(t.lock);
-    const FloatingEntry* e = t.find(resource);
+    const FloatingTable::Entry* e = t.find(resource);
     return e && e->configured ? free_of(*e) : 0;
 }
 
 namespace {
 
-uint64_t floating_total(const std::string& resource) {
-    FloatingTable& t = floating();
+uint64_t floating_total(FloatingTable& t, const std::string& resource) {
     std::lock_guard<std::mutex> hold(t.lock);
-    const FloatingEntry* e = t.find(resource);
+    const FloatingTable::Entry* e = t.find(resource);
     return e && e->configured ? e->total : 0;
 }
 
 }  // namespace
 
-int32_t floating_task_slots(cmMachine* machine, Node* node, bool ideal) {
+int32_t floating_task_slots(FloatingTable& t, cmMachine* machine, Node* node, bool ideal) {
     return task_slots(
-        node, [machine](const QwResourceReq& r) { return serves_floating(machine, r.name.chars()); },
-        [ideal](const QwResourceReq& r) { return ideal ? floating_total(r.name.chars()) : floating_free(r.name.chars()); });
+        node, [&t, machine](const QwResourceReq& r) { return serves_floating(t, machine, r.name.chars()); },
+        [&t, ideal](const QwResourceReq& r) {
+            return ideal ? floating_total(t, r.name.chars()) : floating_free(t, r.name.chars());
+        });
 }
 
-bool floating_fit(const std::vector<std::pair<Node*, int64_t>>& placed, std::string& why, bool ideal) {
+bool floating_fit(FloatingTable& t, const std::vector<std::pair<Node*, int64_t>>& placed, std::string& why,
+                  bool ideal) {
     std::vector<ConsumableNeed> total;
     for (const auto& p : placed) {
         if (p.second <= 0) continue;
         for (const ConsumableNeed& n : node_consumables(p.first)) {
-            if (!serves_floating(nullptr, n.resource)) continue;
+            if (!serves_floating(t, nullptr, n.resource)) continue;
             const uint64_t amount = times_held(n.amount, static_cast<uint64_t>(p.second));
             bool merged = false;
             for (ConsumableNeed& t : total) {
@@ -270,7 +240,7 @@ bool floating_fit(const std::vector<std::pair<Node*, int64_t>>& placed, std::str
         }
     }
     for (const ConsumableNeed& n : total) {
-        const uint64_t avail = ideal ? floating_total(n.resource) : floating_free(n.resource);
+        const uint64_t avail = ideal ? floating_total(t, n.resource) : floating_free(t, n.resource);
         if (n.amount > avail) {
             why = shortage(n.resource, n.amount, avail, true);
             return false;
@@ -342,7 +312,7 @@ bool consumables_fit(cmMachine* machine, Node* node, std::string& why) {
         const Counter c = counter_of(machine, n.resource);
         if (c == Counter::NONE) continue;
         const bool fl = c == Counter::FLOATING;
-        const uint64_t avail = fl ? floating_free(n.resource) : consumable_free(machine, n.resource);
+        const uint64_t avail = fl ? floating_free(machine->env().floating, n.resource) : consumable_free(machine, n.resource);
         if (n.amount > avail) {
             why = shortage(n.resource, n.amount, avail, fl);
             return false;
@@ -406,7 +376,7 @@ void use_instance(cmStep* step, cmMachine* machine, Node* node, bool only_preemp
             // The cluster's floating resources are held through a
             // suspension: only a start takes them.
             if (only_preemptable) continue;
-            floating_take(n.resource, n.amount);
+            floating_take(machine->env().floating, n.resource, n.amount);
             step->sched().consumable_charges.push_back({machine, n.resource, n.amount, true});
             continue;
         }
@@ -435,7 +405,7 @@ void release_consumables(cmStep* step, cmMachine* machine, bool only_preemptable
             continue;
         }
         if (c.floating) {
-            floating_give(c.resource, c.amount);
+            floating_give(c.machine->env().floating, c.resource, c.amount);
             continue;
         }
         auto it = c.machine->consumable_used.find(c.resource);
@@ -495,7 +465,7 @@ const QwResource* own_resource(cmMachine* machine, const std::string& name) {
 bool asks_for_consumables(cmStep* step) {
     // Nothing to count when no machine of the step has a resource and the
     // cluster has no floating one.
-    bool counted = any_floating_resources();
+    bool counted = any_floating_resources(step->env().floating);
     for (int i = 0; !counted && step->run_mach && i < step->run_mach_count; ++i)
         counted = step->run_mach[i] && step->run_mach[i]->resourceCount() > 0;
     if (!counted) return false;
@@ -519,10 +489,9 @@ namespace {
 
 // Whether the cluster configures a floating resource of that name (the
 // central manager's list of resources it schedules by asked apart).
-bool floating_configured(const char* resource) {
-    FloatingTable& t = floating();
+bool floating_configured(FloatingTable& t, const char* resource) {
     std::lock_guard<std::mutex> hold(t.lock);
-    for (const FloatingEntry& e : t.entries)
+    for (const FloatingTable::Entry& e : t.entries)
         if (e.name == resource) return e.configured;
     return false;
 }
@@ -541,7 +510,7 @@ struct NodeNeed {
 // The node's needs, appended in the order first requested (node_consumables
 // without a copy of the names); requests the central manager does not
 // schedule by are left out.
-void gather_node_needs(Node* node, bool must_change, std::vector<NodeNeed>& out) {
+void gather_node_needs(FloatingTable& floating, Node* node, bool must_change, std::vector<NodeNeed>& out) {
     const size_t from = out.size();
     each_request(node, [&](const Task& t, const QwResourceReq& r) {
         const char* name = r.name.chars();
@@ -551,7 +520,7 @@ void gather_node_needs(Node* node, bool must_change, std::vector<NodeNeed>& out)
                 out[k].amount = add_held(out[k].amount, amount);
                 return true;
             }
-        if (cm_schedules_by(name)) out.push_back({name, amount, must_change && floating_configured(name), false});
+        if (cm_schedules_by(name)) out.push_back({name, amount, must_change && floating_configured(floating, name), false});
         return true;
     });
     // The node's own, of the machines' own resources only.
@@ -570,7 +539,7 @@ void gather_node_needs(Node* node, bool must_change, std::vector<NodeNeed>& out)
 
 }  // namespace
 
-StepNeeds::StepNeeds(cmStep* step, bool must_change) {
+StepNeeds::StepNeeds(cmStep* step, bool must_change) : floating_(&step->env().floating) {
     const int count = step->run_mach ? step->run_mach_count : 0;
     count_ = static_cast<uint32_t>(count);
     index_.assign(2 * static_cast<size_t>(count) + 1, 0);
@@ -642,7 +611,7 @@ StepNeeds::StepNeeds(cmStep* step, bool must_change) {
         uint32_t* range = node_from.data() + 2 * pl.node;
         if (range[0] == kNone) {
             range[0] = static_cast<uint32_t>(node_needs.size());
-            gather_node_needs(nodes[pl.node], must_change, node_needs);
+            gather_node_needs(*floating_, nodes[pl.node], must_change, node_needs);
             range[1] = static_cast<uint32_t>(node_needs.size());
         }
         cmMachine* m = step->run_mach[pl.pos];

@@ -13,10 +13,15 @@
 // The cluster's floating resources (FLOATING_RESOURCES) serve a request that
 // the machine has no resource of its own for: such a request counts against
 // the cluster's amount, once per machine the node is placed on, in every
-// check, charge and release below.
+// check, charge and release below.  Each state keeps its own table of them
+// in its records' environment (RecordEnv::floating): a check or charge for
+// a machine uses the table of the machine's environment, one for a step
+// that of the step's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "util/QwString.h"
 #include "util/ResourceAmount.h"
 
+struct FloatingTable;
 class Node;
 class QwResource;
 class cmMachine;
@@ -117,8 +123,12 @@ public:
     const Need* begin(int i) const;
     const Need* end(int i) const;
     bool empty() const { return needs_.empty(); }
+    // The floating resources the needs without a use are of: those of the
+    // step's environment.
+    FloatingTable& floating() const { return *floating_; }
 
 private:
+    FloatingTable* floating_;
     std::vector<Need> needs_;
     // Per position i: [i] the first position of its machine; [count + i]
     // its first need, [count + count] one past the last.
@@ -139,6 +149,35 @@ private:
 // their own resources).
 using FloatingLevels = ResourceAmountUnsigned<uint64_t, int64_t>;
 
+// One state's floating resources.  An entry the configuration no longer
+// names stays (not configured) while steps hold some of it, so that a
+// later configuration naming it again finds what is in use.  Read and
+// changed only through the functions below.
+struct FloatingTable {
+    struct Entry {
+        std::string name;
+        uint64_t total;
+        // The use at every level: real, one per virtual space of a backfill
+        // plan, and the requirement of the steps a move collects.
+        FloatingLevels used;
+        bool configured;
+    };
+
+    FloatingTable() = default;
+    FloatingTable(const FloatingTable&) = delete;
+    FloatingTable& operator=(const FloatingTable&) = delete;
+
+    std::mutex lock;
+    std::vector<Entry> entries;  // the configured ones first, in their order
+    // Whether entries holds any, read without the lock by the moves of the
+    // preemption bookkeeping (most clusters have no floating resource).
+    std::atomic<bool> any{false};
+
+    // The entry of that name; null when there is none.  The caller holds
+    // the lock.
+    Entry* find(const std::string& name);
+};
+
 struct FloatingResource {
     std::string name;
     uint64_t total;
@@ -147,10 +186,12 @@ struct FloatingResource {
 };
 
 // Puts the configured resources in force, in the configuration's order.
-void set_floating_resources(const std::vector<std::string>& names, const std::vector<int64_t>& amounts);
-void set_floating_resources_from(const Vector<string>& names, const std::vector<int64_t>& amounts);
+void set_floating_resources(FloatingTable& table, const std::vector<std::string>& names,
+                            const std::vector<int64_t>& amounts);
+void set_floating_resources_from(FloatingTable& table, const Vector<string>& names,
+                                 const std::vector<int64_t>& amounts);
 // The configured resources, in their order, with their amounts in use.
-std::vector<FloatingResource> floating_resources();
+std::vector<FloatingResource> floating_resources(FloatingTable& table);
 // The levels of every floating resource (those a re-read dropped that
 // steps still hold included): the requirement set to 0; raised or lowered
 // by an amount of one resource (none when the cluster has no resource of
@@ -158,30 +199,31 @@ std::vector<FloatingResource> floating_resources();
 // freeing and !give booking it (ResourceAmount's by-requirement moves);
 // the value of a space made anew from the space before it (the real use
 // for space 0).
-bool any_floating_resources();  // whether the table holds any (read without its lock)
-void floating_reset_requirements();
-void floating_change_requirement(const char* resource, uint64_t amount, bool up);
-void floating_move_by_requirements(bool give);
-void floating_reset_virtual(int space);
+bool any_floating_resources(const FloatingTable& table);  // whether it holds any (read without its lock)
+void floating_reset_requirements(FloatingTable& table);
+void floating_change_requirement(FloatingTable& table, const char* resource, uint64_t amount, bool up);
+void floating_move_by_requirements(FloatingTable& table, bool give);
+void floating_reset_virtual(FloatingTable& table, int space);
 
 // Whether a request for the resource on the machine is the cluster's to
 // serve: the cluster configures it, the central manager schedules by it,
 // and the machine (when one is given) has no resource of that name.
-bool serves_floating(cmMachine* machine, const std::string& resource);
+bool serves_floating(FloatingTable& table, cmMachine* machine, const std::string& resource);
 // What the cluster has free of a floating resource in the current range
 // of spaces (the real amount outside a backfill cycle; 0 for one it does
 // not configure).
-uint64_t floating_free(const std::string& resource);
+uint64_t floating_free(FloatingTable& table, const std::string& resource);
 
 // How many tasks of the node the cluster's floating resources can serve:
 // per floating request (those the machine serves itself left out; null:
 // none left out) the free amount over one task's request, the smallest of
 // these; INT32_MAX when the node asks for no floating resource.  ideal:
 // the configured totals count, as if nothing were in use.
-int32_t floating_task_slots(cmMachine* machine, Node* node, bool ideal = false);
+int32_t floating_task_slots(FloatingTable& table, cmMachine* machine, Node* node, bool ideal = false);
 // Whether the cluster has free what a whole placement takes of its
 // floating resources: each node with the number of machines it is placed
 // on (the needs of several nodes for one resource add up).  false with the
 // first resource short described in why.  ideal: against the configured
 // totals, as if nothing were in use.
-bool floating_fit(const std::vector<std::pair<Node*, int64_t>>& placed, std::string& why, bool ideal = false);
+bool floating_fit(FloatingTable& table, const std::vector<std::pair<Node*, int64_t>>& placed, std::string& why,
+                  bool ideal = false);

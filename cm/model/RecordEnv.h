@@ -1,7 +1,8 @@
 // The shared state of the central manager that its records reach: the
 // start time, the active scheduler's type, the SYSPRIO expression, the class
 // and job indexes, the inactive-job queue, the machine numbering and table,
-// the user and group records and the fair-share inputs.
+// the user and group records, the reservation count, the floating resources
+// and the fair-share inputs.
 //
 // Each central manager state works in one (cmState::env()); the records
 // reach it through their owner (a step through its job, a machine or a
@@ -26,8 +27,9 @@
 #include <vector>
 
 #include "index/BTreeManager.h"
-#include "model/Machine.h"
 #include "model/ClassRec.h"
+#include "model/Consumables.h"
+#include "model/Machine.h"
 #include "model/UserRec.h"
 #include "model/cmJob.h"
 #include "stream/Vector.h"
@@ -171,6 +173,15 @@ public:
     // state registers the table installed in it; null: no table, every
     // used share is 0.
     FairShareUsage* fair_share_usage;
+
+    // The reservations counted against the cluster's MAX_RESERVATIONS: each
+    // one made or adopted counts until it is cancelled or complete (the
+    // users' and groups' own counts are in their records).
+    std::atomic<int32_t> cur_total_reservations{0};
+
+    // The cluster's floating resources (model/Consumables.h), put in force
+    // from the configuration the state reads.
+    FloatingTable floating;
 
     // Find-or-create the user and group records.
     UserRec* do_get_user(const char* name);

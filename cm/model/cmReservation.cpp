@@ -96,8 +96,6 @@ void sendReservationRemoveOrder(RecordEnv& env, Reservation* r) {
     if (RecordQueries* q = (own ? own->env() : env).queries) q->reservation_remove(r);
 }
 
-int32_t cmReservation::cur_total_reservations = 0;
-
 cmReservation::cmReservation(RecordEnv& env) : machine_bits(0, 0), machines_(0, 5), env_(&env) {
     dprintfx(D_RESERVATION, "RES: A new cmReservation object has been created.\n");
 }
@@ -144,7 +142,7 @@ void cmReservation::setReservationStatus(int32_t code) {
         write_lock(fn);
         if (user_rec) --user_rec->cur_total_reservations;
         if (group_rec) --group_rec->cur_total_reservations;
-        --cur_total_reservations;
+        --env().cur_total_reservations;
         write_unlock(fn);
     }
     for (int i = 0; i < machines.size(); ++i) {
@@ -473,12 +471,12 @@ void cmReservation::initializeCM(UserRec* user, GroupRec* group) {
     group_rec = group ? group : env().do_get_group(this->group.chars());
     if (user_rec) ++user_rec->cur_total_reservations;
     if (group_rec) ++group_rec->cur_total_reservations;
-    ++cur_total_reservations;
+    const int32_t cluster_count = ++env().cur_total_reservations;
     dprintfx(D_RESERVATION,
              "RES: Adding reservation %s: schedd=%s; cur_total_reservations = %d for cluster, %d for User %s, %d for "
              "Group %s\n",
              reservation_id.chars(), schedd_machine ? schedd_machine->name().chars() : "",
-             cur_total_reservations, user_rec ? user_rec->cur_total_reservations : 0,
+             cluster_count, user_rec ? user_rec->cur_total_reservations : 0,
              user_rec ? user_rec->name.chars() : "", group_rec ? group_rec->cur_total_reservations : 0,
              group_rec ? group_rec->name.chars() : "");
 }

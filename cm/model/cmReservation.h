@@ -150,7 +150,6 @@ public:
     UserRec* user_rec = nullptr;
     GroupRec* group_rec = nullptr;
     cmMachine* schedd_machine = nullptr;
-    static int32_t cur_total_reservations;
 
     // The reserved machines, by machine number.
     int machineCount();

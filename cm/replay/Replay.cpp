@@ -1297,7 +1297,7 @@ struct TraceReplay::Impl {
         bool suspended = false;
         auto add_needs = [&](cmMachine* m, Node* node, uint64_t instances) {
             for (const ConsumableNeed& n : node_consumables(node)) {
-                if (serves_floating(m, n.resource)) floating_needs[n.resource] += n.amount * instances;
+                if (serves_floating(env.floating, m, n.resource)) floating_needs[n.resource] += n.amount * instances;
                 else if (!suspended) needs[{m, n.resource}] += n.amount * instances;
             }
             // The node's own, once on the machine, of its own resources.
@@ -1367,7 +1367,7 @@ struct TraceReplay::Impl {
                 faults.push_back(name_of(held.first) + " is held by steps that need " + std::to_string(need) + " of " +
                                  held.second + " on " + std::to_string(have->total()));
         }
-        for (const FloatingResource& r : floating_resources())
+        for (const FloatingResource& r : floating_resources(env.floating))
             if (floating_needs[r.name] > r.total)
                 faults.push_back("floating " + r.name + " is held by steps that need " +
                                  std::to_string(floating_needs[r.name]) + " on " + std::to_string(r.total));
@@ -1526,7 +1526,7 @@ struct TraceReplay::Impl {
             for (int j = 0; j < r->bound_steps.size(); ++j) out << (j ? "," : " ") << text_of(r->bound_steps[j]);
             out << " waiting " << r->reswaitCount() << " running " << r->resrunningCount() << "\n";
         }
-        out << "  counted " << cmReservation::cur_total_reservations << " orphans " << state->orphanpath.count()
+        out << "  counted " << state->env().cur_total_reservations.load() << " orphans " << state->orphanpath.count()
             << "\n";
     }
 
@@ -1665,7 +1665,7 @@ struct TraceReplay::Impl {
     // The cluster's floating resources: never more taken than there is,
     // and what is taken is exactly what the steps' charges hold.
     void check_floating(std::vector<std::string>& faults) {
-        const std::vector<FloatingResource> all = floating_resources();
+        const std::vector<FloatingResource> all = floating_resources(env.floating);
         if (all.empty()) return;
         std::map<std::string, uint64_t> held;
         state->global_steppath.do_scan(
@@ -1694,7 +1694,7 @@ struct TraceReplay::Impl {
                 if (cmMachine* m = dynamic_cast<cmMachine*>(e))
                     if (m->flag(cmMachine::ON_SERVERPATH)) Scheduler::consumableResourceInventoryForMachine(m);
             });
-            Scheduler::consumableResourceInventoryForCluster();
+            Scheduler::consumableResourceInventoryForCluster(env.floating);
             text = log.text();
         }
         std::istringstream lines(text);
@@ -1744,7 +1744,7 @@ struct TraceReplay::Impl {
             out << "\n";
         });
         // The cluster's floating resources: free of total.
-        const std::vector<FloatingResource> floating = floating_resources();
+        const std::vector<FloatingResource> floating = floating_resources(env.floating);
         if (!floating.empty()) {
             out << "  cluster floating";
             for (const FloatingResource& r : floating)

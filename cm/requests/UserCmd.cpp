@@ -599,7 +599,7 @@ int QueryClusters::send_status_all(cmMachine*, void* query) {
     Element* name = Element::allocate_string(c ? c->name() : string("cluster"));
     int ok = name->route(*q->stream_);
     name->deallocate();
-    if (ok && q->floating) ok = send_floating_resources(*q->stream_);
+    if (ok && q->floating) ok = send_floating_resources(*q->stream_, the_cm().env().floating);
     if (!ok) dprintfx(D_ALWAYS, "Cannot send cluster\n");
     return ok;
 }

@@ -177,11 +177,12 @@ int MakeDecision::check_start() {
 int MakeDecision::checkLimits() {
     QwCluster* c = QwConfig::this_cluster;
     const int32_t most = c ? c->max_reservations : -1;
-    if (most >= 0 && most <= cmReservation::cur_total_reservations) {
+    const int32_t counted = state_.env().cur_total_reservations;
+    if (most >= 0 && most <= counted) {
         dprintfx(D_ALWAYS,
                  "RES: MakeReservationInboundTransaction::checkLimits: RESERVATION_LIMIT_EXCEEDED: MAX_RESERVATIONS = "
                  "%d, cur_total_reservations = %d\n",
-                 most, cmReservation::cur_total_reservations);
+                 most, counted);
         return reason_code = wire_code(R::LimitExceeded);
     }
     user_rec = state_.env().do_get_user(owner.chars());

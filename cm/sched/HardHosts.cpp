@@ -72,7 +72,7 @@ int Hard::schedule_by_hostlist(cmStep* step, Accumulator* acc, unsigned long lon
     std::vector<std::pair<Node*, int64_t>> placed;
     for (Node* n : nodes) placed.emplace_back(n, 1);
     std::string short_of;
-    if (!floating_fit(placed, short_of, true)) {
+    if (!floating_fit(step->env().floating, placed, short_of, true)) {
         dprintfx(D_NEGOTIATE, "schedule_by_hostlist: step %s: %s\n", sid, short_of.c_str());
         add_reason(string("Floating consumable resources are not sufficient.\n"));
         dprintfx(D_PERF_DETAIL, "schedule_by_hostlist: Exiting(%d)\n", -1);

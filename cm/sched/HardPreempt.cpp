@@ -111,7 +111,7 @@ bool consumables_fit(const StepNeeds* needs, int i, cmMachine* m,
 // (one resumed on the machines it holds) holds its licences already.
 bool floating_room(const StepNeeds* needs, cmStep* step, PreemptResourcesTracker::_backfill_preempt_method method) {
     if (method == PreemptResourcesTracker::SUSPEND) return true;
-    std::vector<FloatingResource> all = floating_resources();
+    std::vector<FloatingResource> all = floating_resources(step->env().floating);
     for (FloatingResource& f : all) {
         const uint64_t v = f.levels.getVirtual();
         int64_t free = v > f.total ? 0 : static_cast<int64_t>(f.total - v);

@@ -69,7 +69,7 @@ bool floating_resources_left(cmStep* step, Accumulator* acc) {
         placed.emplace_back(l->elem, instances);
     }
     std::string why;
-    if (floating_fit(placed, why)) return true;
+    if (floating_fit(step->env().floating, placed, why)) return true;
     dprintfx(D_NEGOTIATE, "Step %s cannot start now: floating consumable resource %s\n", step->id().chars(),
              why.c_str());
     SchedulingReasons::add(string("Floating consumable resources are not sufficient.\n"));

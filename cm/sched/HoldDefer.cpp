@@ -556,7 +556,7 @@ void cmState::do_negotiations() {
             m->machine_lock.v();
         },
         this, const_cast<int32_t*>(&now));
-    Scheduler::consumableResourceInventoryForCluster();
+    Scheduler::consumableResourceInventoryForCluster(env().floating);
     env().classpath.scan(&ClassRec::set_scan_off, nullptr, nullptr);
     dprintfx(D_NEGOTIATE, "Count of available servers is %d\n", serverpath.count());
     Vector<cmMachine*> changed(0, 5);

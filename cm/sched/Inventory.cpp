@@ -57,7 +57,7 @@ void Scheduler::consumableResourceInventoryForMachine(cmMachine* machine) {
 
 void Scheduler::printResourceInventoryForCluster() {
     if (!dprintf_flag_is_set(D_NEGOTIATE | D_FULLDEBUG | D_RESOURCE)) return;
-    consumableResourceInventoryForCluster();
+    consumableResourceInventoryForCluster(env().floating);
     dprintfx(D_ALWAYS, "QW: Resource inventory: \n");
     env().classpath.scan(
         [](ClassRec* c, void*, void*) {
@@ -67,10 +67,10 @@ void Scheduler::printResourceInventoryForCluster() {
         nullptr, nullptr);
 }
 
-void Scheduler::consumableResourceInventoryForCluster() {
+void Scheduler::consumableResourceInventoryForCluster(FloatingTable& floating) {
     if (!dprintf_flag_is_set(D_FULLDEBUG | D_RESOURCE)) return;
     dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS| Consumable Resource inventory for cluster:\n");
-    for (const FloatingResource& r : floating_resources()) {
+    for (const FloatingResource& r : floating_resources(floating)) {
         const uint64_t avail = r.used > r.total ? 0 : r.total - r.used;
         dprintfx(D_FULLDEBUG | D_RESOURCE, "CONS| \t%s:  avail=%lld, total=%lld %s\n", r.name.c_str(),
                  static_cast<long long>(avail), static_cast<long long>(r.total), scheduled_marker(r.name));

@@ -157,7 +157,7 @@ void PreemptResourcesTracker::printInventory(cmState* cm) {
                          static_cast<int>(td->startTime), end_of(td));
     }
     // The cluster's floating resources.
-    for (FloatingResource& f : floating_resources())
+    for (FloatingResource& f : floating_resources(env.floating))
         dprintfx(D_ALWAYS, "BF PR: inventory, QwCluster::QWR->used (r,v0,v1), name = %s [%s]\n",
                  resourceAmountToString(f.levels).chars(), f.name.c_str());
     // The torus machine's part, when it is scheduled.

@@ -250,8 +250,13 @@ void apply_requirements(cmStep* const* steps, size_t count, Method method, bool 
             else torus_machine(s->env())->decreaseVirtualResourcesByRequirements(part);
         }
     }
-    // The cluster's floating resources, once for all the steps.
-    floating_move_by_requirements(give);
+    // The cluster's floating resources, once for all the steps (those of
+    // their environment).
+    for (size_t k = 0; k < count; ++k)
+        if (steps[k]) {
+            floating_move_by_requirements(steps[k]->env().floating, give);
+            break;
+        }
 }
 
 // Frees (give) or books (!give) what the step (with coscheduled: every
@@ -374,8 +379,8 @@ void PreemptResourcesTracker::initializeVirtualResourcesFromVirtualSpace(cmState
         for (int i = 0; i < cm->top_dogs.size(); ++i)
             if (TopDog* td = cm->top_dogs[i]) td->usage.resetVirtual(p);
         if (cmVxMachine* vx = torus_machine(cm->env())) vx->initializeVirtualResourcesFromVirtualSpace(p);
+        floating_reset_virtual(cm->env().floating, p);
     }
-    floating_reset_virtual(p);
     // The records are those of the state's environment.
     if (!cm) return;
     RecordEnv& env = cm->env();
@@ -448,7 +453,7 @@ void PreemptResourcesTracker::initializeRequirementsOnResources(cmStep* step, _b
         if (p.mcms) p.mcms->initializeRequirementsOnResources();
         if (p.cores) p.cores->initializeRequirementsOnResources();
     });
-    floating_reset_requirements();
+    floating_reset_requirements(step->env().floating);
     if (step->schedView().top_dog) step->schedView().top_dog->usage.resetRequirement();
     if (VxPartition* part = torus_partition_of(step)) torus_machine(step->env())->initializeRequirementsOnResources(part);
 }
@@ -460,7 +465,7 @@ namespace {
 // place i of its machines.
 void change_consumable_requirements(const StepNeeds& needs, int i, bool up) {
     for (const StepNeeds::Need* n = needs.begin(i); n != needs.end(i); ++n) {
-        if (!n->use) floating_change_requirement(n->resource, n->amount, up);
+        if (!n->use) floating_change_requirement(needs.floating(), n->resource, n->amount, up);
         else if (up) n->use->increaseRequirement(n->amount);
         else n->use->decreaseRequirement(n->amount);
     }

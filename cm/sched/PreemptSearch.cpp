@@ -503,11 +503,11 @@ JobSortHeuristic::JobSortHeuristic(cmStep* s, std::vector<ResourceUpdatingContai
         ContextList<QwResourceReq>::cursor_t rc = nullptr;
         while (QwResourceReq* r = ref->resourceReqs.list().next(rc)) {
             const std::string name = r->name.chars();
-            if (r->value <= 0 || !serves_floating(nullptr, name)) continue;
+            if (r->value <= 0 || !serves_floating(step->env().floating, nullptr, name)) continue;
             const uint64_t per_task = static_cast<uint64_t>(r->value);
             const uint64_t inits = static_cast<uint64_t>(needed < 0 ? 0 : needed);
             const uint64_t want = per_task != 0 && inits > UINT64_MAX / per_task ? UINT64_MAX : per_task * inits;
-            const uint64_t available = floating_free(name);
+            const uint64_t available = floating_free(step->env().floating, name);
             if (want <= available) continue;
             dprintfx(D_FULLDEBUG, "BF PR: JSH - too many QwResource(%s) used (need %lld, but %lld is available)\n",
                      name.c_str(), static_cast<long long>(want), static_cast<long long>(available));

@@ -262,7 +262,7 @@ int Scheduler::get_free_machine_slots(cmStep* step, Node* node, cmMachine* machi
     dprintfx(D_FULLDEBUG | D_RESOURCE,
              "CONS %s: called initResolveResources on machine %s for step %s (STATE: %s) mpl: %d.\n", fn,
              machine->name().chars(), step->id().chars(), st, step->mplID());
-    int32_t f = floating_task_slots(machine, node);
+    int32_t f = floating_task_slots(machine->env().floating, machine, node);
     dprintfx(D_FULLDEBUG | D_RESOURCE,
              "CONS %s: called resolveHowManyResources NOW for step %s (STATE: %s) mpl: %d.  float_resource_slots=%d\n",
              fn, step->id().chars(), st, step->mplID(), f);

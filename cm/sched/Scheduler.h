@@ -26,6 +26,7 @@ class cmMachine;
 class cmStep;
 class QwError;
 class RecordEnv;
+struct FloatingTable;
 
 // Why the step being placed could not have a machine or a limit let it
 // through: one text per distinct reason, for the step's query message.
@@ -176,12 +177,13 @@ public:
     // ---- the resource inventory in the log (Inventory.cpp) ----
     // What a dispatch cycle starts from, written when the log takes it:
     // per machine its adapters and consumable resources (free and total,
-    // the amount in use), for the cluster its consumable resources and per
-    // class its node and initiator counts.  They change nothing.
+    // the amount in use), for the cluster its consumable resources (the
+    // floating ones of the table given) and per class its node and
+    // initiator counts.  They change nothing.
     static void printResourceInventoryForMachine(cmMachine* machine);
     static void consumableResourceInventoryForMachine(cmMachine* machine);
     void printResourceInventoryForCluster();
-    static void consumableResourceInventoryForCluster();
+    static void consumableResourceInventoryForCluster(FloatingTable& floating);
     // ---- end of the inventory ----
 
     int32_t type() const override { return type_; }

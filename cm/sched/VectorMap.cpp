@@ -423,7 +423,7 @@ void Scheduler::do_create_vector_map(cmStep* s) {
              "CONS %s: called initializeResourceReqState on the cluster for step %s (STATE: %s) mpl: %d.\n", kBuild, sid,
              st, s->mplID());
     UiLink<Node>* head = s->nodes.list().get_head();
-    int cap = floating_task_slots(nullptr, head ? head->elem : nullptr, true);
+    int cap = floating_task_slots(s->env().floating, nullptr, head ? head->elem : nullptr, true);
     dprintfx(D_FULLDEBUG | D_RESOURCE,
              "CONS %s: called resolveHowManyResources IDEAL on the cluster for step %s (STATE: %s) mpl: %d.\n", kBuild,
              sid, st, s->mplID());

@@ -51,5 +51,5 @@ void cmState::apply_scheduling_settings(const QwCluster& c) {
     set_cm_scheduled_resources_from(c.schedule_by_resources);
     // The cluster's floating resources; what running steps hold of them
     // is kept.
-    set_floating_resources_from(c.floating_resource_names, c.floating_resource_amounts);
+    set_floating_resources_from(env().floating, c.floating_resource_names, c.floating_resource_amounts);
 }

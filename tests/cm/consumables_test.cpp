@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/Consumables.h"
+#include "model/RecordEnv.h"
 #include "model/ScheduledResources.h"
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
@@ -226,7 +227,6 @@ TEST(Consumables, OnlyTheResourcesScheduledByAreCounted) {
 // their machine; a re-read of the configuration keeps what steps hold,
 // even of a resource it no longer names.
 TEST(Consumables, FloatingResourcesAreTheClustersAndComeBackWithTheirMachine) {
-    set_floating_resources({"Licenses", "Seats"}, {3, 10});
     cmMachine* a = new cmMachine;
     a->init(string("float-a"));
     a->get_ref(nullptr);
@@ -237,54 +237,57 @@ TEST(Consumables, FloatingResourcesAreTheClustersAndComeBackWithTheirMachine) {
     own->init(string("float-own"));
     own->get_ref(nullptr);
     own->addResource(string("Licenses"), 5, 5);
+    // The machines' environment's floating resources.
+    FloatingTable& floating = a->env().floating;
+    set_floating_resources(floating, {"Licenses", "Seats"}, {3, 10});
     // Two tasks on each machine, one licence and two seats each.
     Node* n = make_node({{2, {{"Licenses", 1}, {"Seats", 2}}}});
     cmStep* s = new cmStep;
     std::string why;
 
-    EXPECT_EQ(floating_task_slots(a, n), 3);   // 3 licences, 1 a task
-    EXPECT_EQ(floating_task_slots(own, n), 5); // the seats alone: 10 / 2
+    EXPECT_EQ(floating_task_slots(floating, a, n), 3);   // 3 licences, 1 a task
+    EXPECT_EQ(floating_task_slots(floating, own, n), 5); // the seats alone: 10 / 2
     EXPECT_TRUE(consumables_fit(a, n, why)) << why;
     use_consumables(s, a, n);
-    EXPECT_EQ(floating_free("Licenses"), 1u);
-    EXPECT_EQ(floating_free("Seats"), 6u);
+    EXPECT_EQ(floating_free(floating, "Licenses"), 1u);
+    EXPECT_EQ(floating_free(floating, "Seats"), 6u);
     EXPECT_FALSE(consumables_fit(b, n, why));
     EXPECT_EQ(why, "Licenses (floating): 2 needed, 1 available");
-    EXPECT_EQ(floating_task_slots(b, n), 1);
-    EXPECT_EQ(floating_task_slots(b, n, true), 3) << "ideal: the totals";
+    EXPECT_EQ(floating_task_slots(floating, b, n), 1);
+    EXPECT_EQ(floating_task_slots(floating, b, n, true), 3) << "ideal: the totals";
     // A machine with licences of its own takes none of the cluster's.
     EXPECT_TRUE(consumables_fit(own, n, why)) << why;
     use_consumables(s, own, n);
-    EXPECT_EQ(floating_free("Licenses"), 1u);
-    EXPECT_EQ(floating_free("Seats"), 2u);
+    EXPECT_EQ(floating_free(floating, "Licenses"), 1u);
+    EXPECT_EQ(floating_free(floating, "Seats"), 2u);
     EXPECT_EQ(consumable_free(own, "Licenses"), 3u);
     // A whole placement: two machines need 4 licences of the 1 left.
-    EXPECT_FALSE(floating_fit({{n, 2}}, why));
-    EXPECT_TRUE(floating_fit({{n, 1}}, why, true)) << "ideal: 2 of 3";
-    EXPECT_FALSE(floating_fit({{n, 1}, {n, 1}}, why, true)) << "two nodes add up: 4 of 3";
+    EXPECT_FALSE(floating_fit(floating, {{n, 2}}, why));
+    EXPECT_TRUE(floating_fit(floating, {{n, 1}}, why, true)) << "ideal: 2 of 3";
+    EXPECT_FALSE(floating_fit(floating, {{n, 1}, {n, 1}}, why, true)) << "two nodes add up: 4 of 3";
 
     // A re-read that drops Seats and lowers Licenses keeps what is held.
-    set_floating_resources({"Licenses"}, {2});
-    EXPECT_EQ(floating_free("Licenses"), 0u);
-    EXPECT_EQ(floating_free("Seats"), 0u);
-    ASSERT_EQ(floating_resources().size(), 1u);
-    EXPECT_EQ(floating_resources()[0].used, 2u);
+    set_floating_resources(floating, {"Licenses"}, {2});
+    EXPECT_EQ(floating_free(floating, "Licenses"), 0u);
+    EXPECT_EQ(floating_free(floating, "Seats"), 0u);
+    ASSERT_EQ(floating_resources(floating).size(), 1u);
+    EXPECT_EQ(floating_resources(floating)[0].used, 2u);
     release_consumables(s, a);
-    EXPECT_EQ(floating_free("Licenses"), 2u);
-    set_floating_resources({"Licenses", "Seats"}, {3, 10});
-    EXPECT_EQ(floating_free("Seats"), 6u) << "own's seats are still held";
+    EXPECT_EQ(floating_free(floating, "Licenses"), 2u);
+    set_floating_resources(floating, {"Licenses", "Seats"}, {3, 10});
+    EXPECT_EQ(floating_free(floating, "Seats"), 6u) << "own's seats are still held";
     release_consumables(s, nullptr);
     EXPECT_TRUE(s->sched().consumable_charges.empty());
-    EXPECT_EQ(floating_free("Licenses"), 3u);
-    EXPECT_EQ(floating_free("Seats"), 10u);
+    EXPECT_EQ(floating_free(floating, "Licenses"), 3u);
+    EXPECT_EQ(floating_free(floating, "Seats"), 10u);
     EXPECT_EQ(consumable_free(own, "Licenses"), 5u);
 
     // Not scheduled by: not counted.
     set_cm_scheduled_resources({"Seats"});
-    EXPECT_EQ(floating_task_slots(a, n), 5);
+    EXPECT_EQ(floating_task_slots(floating, a, n), 5);
     set_cm_scheduled_resources({});
-    set_floating_resources({}, {});
-    EXPECT_EQ(floating_task_slots(a, n), INT32_MAX);
+    set_floating_resources(floating, {}, {});
+    EXPECT_EQ(floating_task_slots(floating, a, n), INT32_MAX);
     delete s;
     delete n;
     a->rel_ref(nullptr);

@@ -48,7 +48,7 @@ protected:
         }
     }
     void TearDown() override {
-        set_floating_resources({}, {});
+        set_floating_resources(process_.env().floating, {}, {});
         set_outbound(saved_outbound_);
         release_mine("HoldDeferAssignTest");
         RecordsTest::TearDown();
@@ -96,7 +96,7 @@ protected:
             v.push_back(m->machine_steppath.count());
             v.push_back(static_cast<int>(consumable_free(m, "ConsumableCpus")));
         }
-        v.push_back(static_cast<int>(floating_free("Licenses")));
+        v.push_back(static_cast<int>(floating_free(process_.env().floating, "Licenses")));
         v.push_back(cls_->cur_total_tasks.getReal());
         v.push_back(cls_->steps_running.getReal());
         v.push_back(record_env().do_get_user("alice")->cur_total_tasks.getReal());
@@ -208,7 +208,7 @@ TEST_F(HoldDeferAssignTest, EveryRoadOutGivesTheChargeBack) {
         task->addResourceReq(string("ConsumableCpus"), 2);
         // and a licence of the cluster's on each machine
         task->addResourceReq(string("Licenses"), 1);
-        set_floating_resources({"Licenses"}, {5});
+        set_floating_resources(process_.env().floating, {"Licenses"}, {5});
         const std::vector<int> before = counters();
         assign(nodes_[0], s);
         assign(nodes_[1], s);
@@ -223,7 +223,7 @@ TEST_F(HoldDeferAssignTest, EveryRoadOutGivesTheChargeBack) {
         }
         EXPECT_NE(counters(), before);
         EXPECT_EQ(consumable_free(nodes_[1], "ConsumableCpus"), 6u);
-        EXPECT_EQ(floating_free("Licenses"), k.started ? 2u : 3u);
+        EXPECT_EQ(floating_free(process_.env().floating, "Licenses"), k.started ? 2u : 3u);
         switch (k.road) {
             case RELEASE:
                 process_.release_assigned(nodes_[0]);

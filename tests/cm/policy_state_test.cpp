@@ -58,16 +58,25 @@ std::map<std::string, int> global_state_uses(const fs::path& root) {
 // Below the daemon each state has its own records' environment, machine
 // index and start graph: no folder there asks for the process's one (the
 // record kinds of model/ fall back to it for a record the library makes
-// with no state) nor for a process-wide graph or walk cache.  The request
-// handlers take the environment of the state they serve too.
+// with no state) nor for a process-wide graph or walk cache, nor keeps the
+// environment's reservation count or floating resources in a static.  The
+// request handlers take the environment of the state they serve too.
 const char* const kEngineFolders[] = {"state", "sched", "machines", "reservation", "torus", "fairshare", "requests"};
 const char* const kBelowTheDaemon[] = {"model", "state", "sched", "machines", "reservation", "torus", "fairshare",
                                        "nodes", "schedd"};
 
 std::map<std::string, int> process_wide_engine_uses(const fs::path& root) {
     static const std::regex env(R"((^|[^.>:\w])record_env\s*\(\s*\))");
+    // A graph or walk cache of the process, and the counts and tables an
+    // environment keeps kept in a static instead: the cluster's reservation
+    // count (a static member, or any use of one through the reservation
+    // class) and a floating-resource table made static or reached through a
+    // free accessor that takes nothing (one at the line's start: a member's
+    // is indented).
     static const std::regex singleton(
-        R"(\b(JobStartPreemptCollection|KeptWalks)\s*::\s*(instance\s*\(|me\b)|\bbackfill_start_coordinator\s*\()");
+        R"(\b(JobStartPreemptCollection|KeptWalks)\s*::\s*(instance\s*\(|me\b)|\bbackfill_start_coordinator\s*\()"
+        R"(|\bstatic\b[^;=(]*\bcur_total_reservations\b|\bcmReservation\s*::\s*cur_total_reservations\b)"
+        R"(|\bstatic\s+(struct\s+)?FloatingTable\b(?!\s*::)|^FloatingTable\s*&\s*\w+\s*\(\s*(void\s*)?\))");
     std::map<std::string, int> found = uses_in(root, kEngineFolders, env);
     for (const auto& [file, n] : uses_in(root, kBelowTheDaemon, singleton)) found[file] += n;
     return found;
@@ -137,8 +146,9 @@ TEST_F(PlantedPolicies, FindsEveryUseInAPolicyFolder) {
 }
 
 // The process's environment asked for in an engine folder or a request
-// handler (a default argument too), and a process-wide graph or walk cache
-// anywhere below the daemon, are found; the state's own members, the
+// handler (a default argument too), and a process-wide graph, walk cache,
+// reservation count or floating-resource table anywhere below the daemon,
+// are found; the state's own members, the
 // daemon's other folders and model/'s record_env are not uses.
 TEST_F(PlantedPolicies, FindsProcessWideEngineObjectsBelowTheDaemon) {
     write("sched/Env.cpp", "RecordEnv& e = record_env();\nint n = record_env ( ).start_time;\n");
@@ -151,12 +161,33 @@ TEST_F(PlantedPolicies, FindsProcessWideEngineObjectsBelowTheDaemon) {
     write("requests/Query.cpp", "RecordEnv& env = record_env();\nint t = c.env().scheduler_type;\n");
     write("fairshare/Table.cpp", "return env_ ? *env_ : record_env();\n");
     write("machines/Coord.cpp", "c.start_coordinator = &backfill_start_coordinator();\n");
+    // The reservation count and the floating table kept process-wide; the
+    // environment's and the records' own counts, a table passed in and the
+    // table's own members are not uses.
+    write("model/cmReservation.h", "    static int32_t cur_total_reservations;\n");
+    write("model/cmReservation.cpp",
+          "int32_t cmReservation::cur_total_reservations = 0;\n--env().cur_total_reservations;\n"
+          "++user_rec->cur_total_reservations;\n");
+    write("reservation/Make.cpp", "if (most <= cmReservation :: cur_total_reservations) refuse();\n"
+                                  "const int32_t n = state_.env().cur_total_reservations;\n");
+    write("state/Counts.h", "static std::atomic<int32_t> cur_total_reservations;\nint32_t cur_total_reservations = 0;\n");
+    write("model/Consumables.cpp",
+          "FloatingTable& floating() {\n    static FloatingTable t;\n    return t;\n}\n"
+          "void set(FloatingTable& t, int n);\nFloatingTable::Entry* FloatingTable::find(const std::string& n) {\n"
+          "static FloatingTable::Entry none;\n    FloatingTable& floating() const { return *floating_; }\n");
+    write("sched/Inventory.cpp", "FloatingTable& table = step->env().floating;\nstatic struct FloatingTable kept;\n");
     EXPECT_EQ(listed(process_wide_engine_uses(root_)),
               "fairshare/Table.cpp: 1\n"
               "machines/Coord.cpp: 1\n"
+              "model/Consumables.cpp: 2\n"
               "model/cmJob.cpp: 1\n"
+              "model/cmReservation.cpp: 1\n"
+              "model/cmReservation.h: 1\n"
               "nodes/Graph.cpp: 2\n"
               "requests/Query.cpp: 1\n"
+              "reservation/Make.cpp: 1\n"
               "sched/Env.cpp: 2\n"
+              "sched/Inventory.cpp: 1\n"
+              "state/Counts.h: 1\n"
               "state/cmState.h: 1\n");
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/Consumables.h"
+#include "model/RecordEnv.h"
 #include "sched/PreemptSearch.h"
 #include "sched/ResourceContainers.h"
 #include "model/UserRec.h"
@@ -176,7 +177,9 @@ TEST_F(CandidateOrderTest, AShortFloatingResourceSortsByWhatTheCandidatesHold) {
         ContextList<Node>::cursor_t nc = nullptr;
         st->nodes.insert_last(n, nc);
     };
-    set_floating_resources({"Licenses", "Seats"}, {0, 1000});
+    // The floating resources of the preemptor's environment.
+    FloatingTable& licences = preemptor_->env().floating;
+    set_floating_resources(licences, {"Licenses", "Seats"}, {0, 1000});
     ask(preemptor_, {{"Licenses", 100}, {"Seats", 1}});
     cmStep* a = make("a.0");
     cmStep* b = make("b.0");
@@ -203,7 +206,7 @@ TEST_F(CandidateOrderTest, AShortFloatingResourceSortsByWhatTheCandidatesHold) {
     }
     EXPECT_EQ(got, (std::vector<std::string>{"b.0", "a.0", "c.0", "d.0"}));
     EXPECT_EQ(weights, (std::vector<std::string>{"120", "150", "80", "0"}));
-    set_floating_resources({}, {});
+    set_floating_resources(licences, {}, {});
 }
 
 TEST_F(CandidateOrderTest, NoOrOneCandidateLeavesTheListAsItIs) {

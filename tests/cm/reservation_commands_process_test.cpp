@@ -47,10 +47,11 @@ constexpr int kBin = 2;
 
 class Cluster : public qwtest::NegotiatorCluster {
 public:
-    explicit Cluster(const std::string& scheduler = "1")
+    // extra: more lines of the configuration file.
+    explicit Cluster(const std::string& scheduler = "1", const std::string& extra = "")
         : NegotiatorCluster(kAdmin,
                             "NEGOTIATOR_DEBUG = D_FULLDEBUG D_JOB D_RESERVATION\nSCHEDULER_TYPE = " + scheduler +
-                                "\nQWRT_ADMIN = root\nRESERVATION_SETUP_TIME = 0\n",
+                                "\nQWRT_ADMIN = root\nRESERVATION_SETUP_TIME = 0\n" + extra,
                             options()) {
         ::chmod(tree().dir().c_str(), 0755);
         ::chmod(tree().path("comm").c_str(), 0755);
@@ -284,6 +285,37 @@ TEST(ReservationCommandsProcess, OwnerLimits) {
     c.wait_log("RESERVATION_TOO_LONG: The requested duration (5400 seconds) exceeds the max_reservation_duration "
                "(3600 seconds) allowed for user nobody");
     c.wait_log("RESERVATION_NO_PERMISSION: UserRec bin, max_reservations = -1; GroupRec bin, max_reservations = -1");
+    EXPECT_TRUE(c.alive());
+}
+
+// The cluster's MAX_RESERVATIONS counts the reservations the central
+// manager keeps: the one past it is refused, and a removed one no longer
+// counts.
+TEST(ReservationCommandsProcess, TheClusterLimitCountsTheKeptReservations) {
+    Cluster c("1", "MAX_RESERVATIONS = 2\n");
+    // Windows apart on the one host: only the limit refuses.
+    auto make = [&c](int minutes) {
+        return c.run(QW_MKRES_PATH, {"-t", date_in(minutes), "-d", "10", "-h", "localhost"});
+    };
+    CommandResult first = make(10);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    const std::string id = made_id(first.out);
+    ASSERT_FALSE(id.empty()) << first.out;
+    CommandResult second = make(25);
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    CommandResult refused = make(40);
+    EXPECT_EQ(refused.code, 1) << refused.out;
+    EXPECT_NE(refused.out.find("qwmkres: 2512-876 The reservation has not been created. qw_make_reservation() "
+                               "returns RESERVATION_LIMIT_EXCEEDED.\n"),
+              std::string::npos)
+        << refused.out;
+    c.wait_log("RESERVATION_LIMIT_EXCEEDED: MAX_RESERVATIONS = 2, cur_total_reservations = 2");
+
+    CommandResult removed = c.run(QW_RMRES_PATH, {"-R", id});
+    EXPECT_EQ(removed.code, 0) << removed.out;
+    c.wait_log("Reservation " + id + " is cancelled.");
+    CommandResult again = make(40);
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
     EXPECT_TRUE(c.alive());
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,14 +105,16 @@ protected:
 };
 
 TEST_F(ReservationEngineTest, CountsRiseOnceAndFallAtEachEnd) {
-    const int32_t cluster_before = cmReservation::cur_total_reservations;
     cmReservation* r = reservation("re.count.r", Reservation::WAITING, T + 100, 0);
+    // The cluster's count is the reservation's environment's.
+    std::atomic<int32_t>& cluster = r->env().cur_total_reservations;
+    const int32_t cluster_before = cluster;
     r->initializeCM(nullptr, nullptr);
     ASSERT_NE(r->user_rec, nullptr);
     ASSERT_NE(r->group_rec, nullptr);
     EXPECT_STREQ(r->user_rec->name.chars(), "re-owner");
     const int32_t user_before = r->user_rec->cur_total_reservations;
-    EXPECT_EQ(cmReservation::cur_total_reservations, cluster_before + 1);
+    EXPECT_EQ(cluster.load(), cluster_before + 1);
 
     // Only the group changes: the owner and the user counts stay.
     GroupRec* other = record_env().do_get_group("re-other");
@@ -128,12 +131,12 @@ TEST_F(ReservationEngineTest, CountsRiseOnceAndFallAtEachEnd) {
     // Each final state lowers the counts (the timed queues never make both
     // moves).
     r->setReservationStatus(Reservation::CANCEL);
-    EXPECT_EQ(cmReservation::cur_total_reservations, cluster_before);
+    EXPECT_EQ(cluster.load(), cluster_before);
     EXPECT_EQ(r->user_rec->cur_total_reservations, user_before - 1);
     r->setReservationStatus(Reservation::COMPLETE);
-    EXPECT_EQ(cmReservation::cur_total_reservations, cluster_before - 1);
+    EXPECT_EQ(cluster.load(), cluster_before - 1);
     // Restore the cluster count for the other tests.
-    cmReservation::cur_total_reservations = cluster_before;
+    cluster = cluster_before;
 }
 
 TEST_F(ReservationEngineTest, RestartKeepsOnlyTheModesThatStillApply) {

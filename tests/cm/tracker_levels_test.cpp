@@ -245,14 +245,15 @@ TEST_F(TrackerLevels, ASuspendedStepKeepsItsMemoryAndGivesUpItsProcessors) {
 // the keep test with the needs of the steps that stay, except for a step
 // tested as one resumed (it holds its licences already).
 TEST_F(TrackerLevels, FloatingLicencesMoveWithTheStepAndTheKeepTestWeighsThem) {
-    set_floating_resources({"Licenses", "Seats"}, {3, 5});
-    auto licences = [] { return floating_resources()[0]; };
+    FloatingTable& floating = state_->env().floating;
+    set_floating_resources(floating, {"Licenses", "Seats"}, {3, 5});
+    auto licences = [&floating] { return floating_resources(floating)[0]; };
     cmStep* holder = on_m1("holder", Step::PENDING);
     need(holder, "Licenses", 2);
     Tracker::decreaseRealResourcesBy(holder, Tracker::TERMINATE);
     ASSERT_EQ(licences().used, 2u);
     EXPECT_EQ(licences().levels.getVirtual(0), 2u);
-    EXPECT_EQ(floating_resources()[1].used, 0u) << "the seats are no one's";
+    EXPECT_EQ(floating_resources(floating)[1].used, 0u) << "the seats are no one's";
 
     const struct {
         Tracker::_backfill_preempt_method method;
@@ -265,7 +266,7 @@ TEST_F(TrackerLevels, FloatingLicencesMoveWithTheStepAndTheKeepTestWeighsThem) {
         SCOPED_TRACE(Tracker::toString(c.method));
         Tracker::increaseVirtualResourcesBy(holder, c.method, false);
         EXPECT_EQ(licences().levels.getVirtual(0), c.left);
-        EXPECT_EQ(floating_free("Licenses"), 3 - c.left) << "the plan's free licences";
+        EXPECT_EQ(floating_free(floating, "Licenses"), 3 - c.left) << "the plan's free licences";
         Tracker::decreaseVirtualResourcesBy(holder, c.method, false);
         EXPECT_EQ(licences().levels.getVirtual(0), 2u);
     }
@@ -302,7 +303,7 @@ TEST_F(TrackerLevels, FloatingLicencesMoveWithTheStepAndTheKeepTestWeighsThem) {
     }
     release_consumables(holder, nullptr);
     EXPECT_EQ(licences().used, 0u);
-    set_floating_resources({}, {});
+    set_floating_resources(floating, {}, {});
 }
 
 // The inventory writes each amount at its real level, then at each space:
@@ -328,7 +329,7 @@ TEST_F(TrackerLevels, TheInventoryWritesEveryLevelOfTheAmounts) {
     EXPECT_STREQ(resourceAmountToString(a, 1).chars(), " 5");
     vs->count = 1;
 
-    set_floating_resources({"Licenses"}, {3});
+    set_floating_resources(state_->env().floating, {"Licenses"}, {3});
     cmStep* s = on_m1("dog", Step::IDLE);
     TopDog* td = new TopDog(s);
     td->startTime = INT_MAX - 10;
@@ -350,7 +351,7 @@ TEST_F(TrackerLevels, TheInventoryWritesEveryLevelOfTheAmounts) {
     td->removeUsage(state_);
     s->sched().top_dog = nullptr;
     delete td;
-    set_floating_resources({}, {});
+    set_floating_resources(state_->env().floating, {}, {});
 }
 
 // With PREEMPTION_SUPPORT 3 a preempted step keeps its window until it

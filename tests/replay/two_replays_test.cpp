@@ -50,18 +50,38 @@ void expect_golden(Prepared& p, const std::string& got) {
     EXPECT_EQ(got, read(path_of(p.trace.name) + ".expected")) << p.trace.name;
 }
 
-// Pairs of traces on one cluster (the configuration is the process's).
+// Pairs of traces on one cluster (the configuration is the process's; the
+// reservation traces paired have clusters of the same text).
 // Hold-and-defer over the shared cluster; the backfill scheduler with
 // preemption (its start graph, its kept walks) and with top dogs set aside
 // for memory, each replay planning in the virtual spaces of its own state.
+// Reservations made, changed, refused at the cluster's, a user's or a
+// group's limit and ended, each side counting its own; and the cluster's
+// floating licences taken, planned for a top dog and given back by two
+// replays of one trace, each holding the licences of its own state.  (A
+// trace that shows a log capture, its tracker or inventory, reads the
+// process's log: it runs in turn only.)
 const std::vector<std::pair<Trace, Trace>> kAtOnce = {
     {{"cluster", "state/reports"}, {"cluster", "placement/multi_machine"}},
     {{"cluster", "state/intake"}, {"cluster", "state/dependency"}},
     {{"preempt/preempt.cluster", "preempt/preempt"}, {"preempt/preempt.cluster", "preempt/preempt_order"}},
     {{"topdog/topdog_memory.cluster", "topdog/topdog_memory"},
      {"topdog/topdog_memory.cluster", "topdog/topdog_memory_tasks"}},
+    {{"reservation/res_make_requests.cluster", "reservation/res_make_requests"},
+     {"reservation/res_change_requests.cluster", "reservation/res_change_requests"}},
+    {{"reservation/res_lifecycle.cluster", "reservation/res_lifecycle"},
+     {"reservation/res_timeline.cluster", "reservation/res_timeline"}},
+    {{"topdog/topdog_floating.cluster", "topdog/topdog_floating"},
+     {"topdog/topdog_floating.cluster", "topdog/topdog_floating"}},
 };
+// One after the other the states are kept: what one counted or holds is
+// never the next one's (the reservation limits of the cluster first).
 const std::vector<std::pair<Trace, Trace>> kInTurn = {
+    {{"reservation/res_make_requests.cluster", "reservation/res_make_requests"},
+     {"reservation/res_change_requests.cluster", "reservation/res_change_requests"}},
+    {{"placement/floating.cluster", "placement/floating"}, {"placement/floating.cluster", "placement/floating"}},
+    {{"backfill/backfill_floating.cluster", "backfill/backfill_floating"},
+     {"backfill/backfill_floating.cluster", "backfill/backfill_floating"}},
     {{"preempt/preempt.cluster", "preempt/preempt"}, {"preempt/preempt.cluster", "preempt/preempt_order"}},
     {{"cluster", "state/reports"}, {"cluster", "placement/multi_machine"}},
 };
