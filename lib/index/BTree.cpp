@@ -51,6 +51,44 @@ void close_gap(P* a, int32_t used, int32_t at) {
     std::memmove(a + at, a + at + 1, sizeof(P) * std::size_t(used - at - 1));
 }
 
+// The node under child slot ci of parent holds one element too many: moves
+// its first element to the end of its left sibling, or else its last to the
+// front of its right sibling, through their separator in the parent (with
+// the child beside it, for inner nodes).  False when neither sibling has
+// room; nothing moves then.
+bool shift_to_sibling(BTreeNode* parent, int32_t ci, int32_t cap) {
+    BTreeNode** pk = parent->kids(cap);
+    void** pe = parent->elems();
+    BTreeNode* node = pk[ci];
+    BTreeNode* left = ci > 0 ? pk[ci - 1] : nullptr;
+    BTreeNode* right = ci < parent->count ? pk[ci + 1] : nullptr;
+    if (left && left->count < cap) {
+        left->elems()[left->count] = pe[ci - 1];
+        if (!node->leaf) {
+            left->kids(cap)[left->count + 1] = node->kids(cap)[0];
+            close_gap(node->kids(cap), node->count + 1, 0);
+        }
+        pe[ci - 1] = node->elems()[0];
+        close_gap(node->elems(), node->count, 0);
+        ++left->count;
+        --node->count;
+        return true;
+    }
+    if (right && right->count < cap) {
+        open_gap(right->elems(), right->count, 0);
+        right->elems()[0] = pe[ci];
+        if (!node->leaf) {
+            open_gap(right->kids(cap), right->count + 1, 0);
+            right->kids(cap)[0] = node->kids(cap)[node->count];
+        }
+        pe[ci] = node->elems()[node->count - 1];
+        ++right->count;
+        --node->count;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- BTree
@@ -189,10 +227,16 @@ int BT_Path::insert_element(SimpleVector<PList>& path, void* element) {
     ++t.count;
     ++t.stamp;
 
-    // Split overflowing nodes from the leaf up: the middle element moves
-    // into the parent, the upper half into a new right sibling.
+    // An overflowing node first hands one element to a sibling with room,
+    // through their separator in the parent: runs of keys entered in order
+    // (each after the last, or each before it) then fill the nodes they
+    // leave behind instead of leaving every node half full.  Only when
+    // neither sibling has room is the node split, from the leaf up: the
+    // middle element moves into the parent, the upper half into a new right
+    // sibling.
     BTreeNode* node = path[level].node;
     while (node->count > cap) {
+        if (level > 0 && shift_to_sibling(path[level - 1].node, path[level - 1].slot, cap)) break;
         const int32_t mid = (cap + 1) / 2;
         BTreeNode* right = new_node(cap, node->leaf != 0);
         ++t.nodes;

@@ -154,6 +154,57 @@ TEST(BTree, StaysBalancedUnderSortedInsertsAndDeletes) {
     }
 }
 
+TEST(BTree, KeysEnteredInOrderLeaveTheNodesNearlyFull) {
+    // Keys that arrive in order, each after the last (or each before it),
+    // or in runs that each go after the last of the run into the middle of
+    // the keys held (decimal job numbers compared as text: 10..19 go
+    // after 1, 100..109 after 10), leave full nodes behind them.  A tree
+    // of n keys whose nodes are full is
+    // log base (capacity + 1) of n levels high; one whose nodes were split
+    // and left half full is about log base (capacity / 2 + 1) of n.
+    enum Order { ASCENDING, DESCENDING, RUNS_INTO_THE_MIDDLE };
+    struct Case {
+        int32_t capacity;
+        Order order;
+        int32_t n;
+        int32_t max_height;  // a full tree's height, and one level more
+    } cases[] = {
+        {2, ASCENDING, 6560, 8},           {2, DESCENDING, 6560, 8},  {2, RUNS_INTO_THE_MIDDLE, 6560, 8},
+        {4, ASCENDING, 3124, 5},           {4, DESCENDING, 3124, 5},  {4, RUNS_INTO_THE_MIDDLE, 3124, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("node capacity " + std::to_string(c.capacity) + ", order " + std::to_string(c.order));
+        std::vector<int32_t> keys(c.n);
+        for (int32_t i = 0; i < c.n; ++i) keys[i] = c.order == DESCENDING ? c.n - 1 - i : i;
+        if (c.order == RUNS_INTO_THE_MIDDLE) {
+            // The key of number i + 1 is its rank among the numbers as texts.
+            std::vector<std::string> texts;
+            for (int32_t i = 1; i <= c.n; ++i) texts.push_back(std::to_string(i));
+            std::vector<std::string> sorted = texts;
+            std::sort(sorted.begin(), sorted.end());
+            for (int32_t i = 0; i < c.n; ++i)
+                keys[i] = int32_t(std::lower_bound(sorted.begin(), sorted.end(), texts[i]) - sorted.begin());
+        }
+        BTree tree(item_vs_int, c.capacity);
+        BT_Path cursor(&tree);
+        Path path;
+        Items items;
+        for (int32_t k : keys) ASSERT_EQ(add(cursor, path, items, k), 1);
+        EXPECT_LE(tree.height(), c.max_height);
+        EXPECT_EQ(tree.verify(item_vs_item), 1);
+        std::vector<int32_t> expected(c.n);
+        for (int32_t i = 0; i < c.n; ++i) expected[i] = i;
+        EXPECT_EQ(walk(cursor, path), expected);
+        // Taking every other key out and entering it again keeps the tree
+        // sound and in order.
+        for (int32_t k = 0; k < c.n; k += 2) ASSERT_EQ(erase(cursor, path, k), 1);
+        EXPECT_EQ(tree.verify(item_vs_item), 1);
+        for (int32_t k = 0; k < c.n; k += 2) ASSERT_EQ(add(cursor, path, items, k), 1);
+        EXPECT_EQ(tree.verify(item_vs_item), 1);
+        EXPECT_EQ(walk(cursor, path), expected);
+    }
+}
+
 TEST(BTree, EmptyTree) {
     BTree tree(item_vs_int, 4);
     BT_Path cursor(&tree);
