@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "model/EnvRecordMakers.h"
 #include "model/cmStep.h"
 
 RecordEnv::RecordEnv()
@@ -86,4 +87,9 @@ std::vector<cmMachine*> RecordEnv::numbered_machines() {
         if (machine_table[i]) out.push_back(machine_table[i]);
     machine_number_lock.v();
     return out;
+}
+
+RecordEnv* record_makers_env() {
+    auto* makers = dynamic_cast<EnvRecordMakers*>(RecordMakers::current());
+    return makers ? &makers->env() : nullptr;
 }

@@ -50,7 +50,7 @@ protected:
         ASSERT_NE(idle_, nullptr);
         idle_->setReal(10, kSpaces - 1);
 
-        m_ = new cmMachine;
+        m_ = new cmMachine(record_env());
         m_->init(string("res-machine"));
         m_->max_starters = 4;
         record_env().classpath.lock().p();

@@ -12,6 +12,8 @@
 #include "fairshare/cmFairShare.h"
 #include "model/CmClock.h"
 #include "model/RecordEnv.h"
+#include "model/RecordMakers.h"
+#include "model/cmMachine.h"
 #include "sched/Scheduler.h"
 #include "config/ConfigFile.h"
 #include "log/LogCapture.h"
@@ -47,12 +49,21 @@ TEST_F(ProcessObjectTest, FactoriesMakeTheCentralManagersRecords) {
     EXPECT_EQ(process.jobKeys().last_key(), -1);
     EXPECT_EQ(process.dispatch_event.posted(), 0);
 
-    Step* step = Step::_allocFcn();
-    EXPECT_NE(dynamic_cast<cmStep*>(step), nullptr);
-    Job* job = Job::_allocFcn();
-    EXPECT_NE(dynamic_cast<cmJob*>(job), nullptr);
+    // The records the library makes are the daemon's, in its own
+    // environment.
+    auto* step = dynamic_cast<cmStep*>(RecordMakers::new_step());
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(&step->env(), &process.env());
+    auto* job = dynamic_cast<cmJob*>(RecordMakers::new_job());
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(&job->env(), &process.env());
+    auto* machine = dynamic_cast<cmMachine*>(RecordMakers::new_machine());
+    ASSERT_NE(machine, nullptr);
+    EXPECT_EQ(&machine->env(), &process.env());
+    EXPECT_EQ(process.env().machine_table[machine->machine_number], machine);
     delete step;
     delete job;
+    delete machine;
 }
 
 TEST_F(ProcessObjectTest, InsertContextCopiesWithAReference) {

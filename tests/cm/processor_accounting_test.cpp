@@ -54,7 +54,7 @@ protected:
 
     void SetUp() override {
         window(0, 0);
-        m_ = new cmMachine;
+        m_ = new cmMachine(record_env());
         m_->init(string(kName));
         StepScheduleResult::setCurrent(&result_);
         result_.setupMachineScheduleResult(string(kName));

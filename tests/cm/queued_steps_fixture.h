@@ -34,7 +34,7 @@ protected:
 
     // A machine record of the test, held by it.
     static cmMachine* held_machine(const char* name) {
-        cmMachine* m = new cmMachine;
+        cmMachine* m = new cmMachine(record_env());
         m->init(string(name));
         m->get_ref(nullptr);
         return m;

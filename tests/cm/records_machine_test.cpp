@@ -15,7 +15,7 @@
 namespace {
 
 cmMachine* new_machine(const char* name) {
-    cmMachine* m = new cmMachine;
+    cmMachine* m = new cmMachine(record_env());
     m->init(string(name));
     return m;
 }

@@ -462,6 +462,7 @@ TEST_F(RecordsStepFetch, ByName) {
 
 TEST_F(RecordsStepFetch, BySpecification) {
     cmStep s;
+    s.env_ = &record_env();  // a step of no job and no state
     s.setId(string("fetch.1.0"));
     // A received non-zero dispatch time is kept apart from the library's.
     EXPECT_TRUE(s.insert(QW_StepDispatchTime, Element::allocate_int(1234)));

@@ -33,7 +33,7 @@ protected:
         cls_ = ClassRec::get(record_env().classpath, "small");
         record_env().classpath.lock().v();
         for (const char* name : {"rj-b", "rj-a"}) {
-            auto* m = new cmMachine;
+            auto* m = new cmMachine(record_env());
             m->init(string(name));
             machines_.push_back(m);
         }
@@ -164,8 +164,8 @@ TEST_F(RejectQueueTest, OnlyAnIdleStepIsLookedAtAgain) {
 }
 
 TEST(RejectedStepMachOrder, TimeThenStepThenMachine) {
-    auto* a = new cmMachine;
-    auto* b = new cmMachine;
+    auto* a = new cmMachine(record_env());
+    auto* b = new cmMachine(record_env());
     a->init(string("ro-a"));
     b->init(string("ro-b"));
     auto* s1 = new cmStep;

@@ -43,7 +43,7 @@ protected:
     void SetUp() override {
         RecordsTest::SetUp();
         schedd_ = held_machine("so-schedd");
-        exec_ = new cmMachine;
+        exec_ = new cmMachine(record_env());
         exec_->init(string("so-exec"));
         take_class();
     }
@@ -490,7 +490,7 @@ TEST_F(ScheddOrdersTest, StartOfPlacedStepAndUnreachableDaemon) {
     // The order's queue connects to the machine by name: a local name that
     // refuses (or no port at all) fails at once.  The machine outlives the
     // queue, which keeps its address.
-    cmMachine* daemon = new cmMachine;
+    cmMachine* daemon = new cmMachine(record_env());
     daemon->init(string("localhost"));
     daemon->get_ref(nullptr);
     cmStep* s = step("so.7.0");

@@ -18,7 +18,7 @@ class StepReleaseTest : public RecordsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        m_ = new cmMachine;
+        m_ = new cmMachine(record_env());
         m_->init(string("release-0"));
         record_env().classpath.lock().p();
         cls_ = ClassRec::get(record_env().classpath, "small");
