@@ -22,7 +22,7 @@ protected:
 };
 
 TEST_F(ReconfigMachinesTest, ExclusivityChangeResetsTheClassStampsOnce) {
-    cm process;
+    cm process(record_env());
     read_with("false", "off");
     Machine* made = Machine::get_machine("mx-node");
     cmMachine* m = dynamic_cast<cmMachine*>(made);
