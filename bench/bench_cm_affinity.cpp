@@ -10,7 +10,7 @@
 #include "model/cmMachine.h"
 #include "model/cmMcmManager.h"
 #include "util/VirtualSpaces.h"
-#include "model/RecordEnv.h"
+#include "../tests/support/TestRecordEnv.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "model/StepVars.h"
 #include "util/VirtualSpaces.h"
 #include "top_dog_cluster.h"
-#include "model/RecordEnv.h"
+#include "../tests/support/TestRecordEnv.h"
 
 namespace {
 

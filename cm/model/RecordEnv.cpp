@@ -74,11 +74,6 @@ void RecordEnv::for_each_user(const std::function<void(UserRec&)>& fn) { walk(us
 
 void RecordEnv::for_each_group(const std::function<void(GroupRec&)>& fn) { walk(users_lock_, groups_, fn); }
 
-RecordEnv& record_env() {
-    static RecordEnv env;
-    return env;
-}
-
 std::vector<cmMachine*> RecordEnv::numbered_machines() {
     std::vector<cmMachine*> out;
     machine_number_lock.p();

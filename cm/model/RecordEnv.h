@@ -186,5 +186,3 @@ private:
     std::map<std::string, UserRec*> users_;
     std::map<std::string, GroupRec*> groups_;
 };
-
-RecordEnv& record_env();

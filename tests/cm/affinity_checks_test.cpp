@@ -19,6 +19,7 @@
 #include "model/Step.h"
 #include "util/VirtualSpaces.h"
 #include "virtual_spaces_guard.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "requests/QueryClasses.h"
 #include "stream/NetStream.h"
 #include "thread/LockTrace.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

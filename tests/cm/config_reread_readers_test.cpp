@@ -27,6 +27,7 @@
 #include "trans/MachineQueue.h"
 #include "daemon/NetConnection.h"
 #include "model/Machine.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "model/cmReservation.h"
 #include "log/LogCapture.h"
 #include "../unit/model/machine_test_util.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
 #include "util/VirtualSpaces.h"
-#include "model/RecordEnv.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

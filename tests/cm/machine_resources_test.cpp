@@ -15,6 +15,7 @@
 #include "model/AdapterUsage.h"
 #include "records_fixture.h"
 #include "util/VirtualSpaces.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "model/cmMachine.h"
 #include "own_process_fixture.h"
 #include "../unit/model/machine_test_util.h"
-#include "model/RecordEnv.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

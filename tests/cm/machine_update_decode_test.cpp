@@ -21,7 +21,7 @@
 #include "record/ContextList.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
-#include "model/RecordEnv.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

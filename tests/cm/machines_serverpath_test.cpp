@@ -11,7 +11,7 @@
 #include "model/cmMachine.h"
 #include "config/QwConfig.h"
 #include "expr/Expr.h"
-#include "model/RecordEnv.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

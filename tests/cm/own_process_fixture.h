@@ -9,6 +9,7 @@
 
 #include "core/CentralManager.h"
 #include "config/QwConfig.h"
+#include "../support/TestRecordEnv.h"
 
 class OwnProcessTest : public ::testing::Test {
 protected:

@@ -4,8 +4,8 @@
 // (active_scheduler_type(), a free backfill_active()) or an installed port
 // (start_coordinator(), machine_events()) comes from the state given; below
 // the daemon nothing asks for a process-wide start graph or walk cache
-// either, and neither the engine nor the request handlers for the process's
-// records' environment.  No include root or link tells a use of it from a use
+// either, and nothing in the central manager for a process's records'
+// environment.  No include root or link tells a use of it from a use
 // of the state passed in, so this reads the sources.
 #include <gtest/gtest.h>
 
@@ -55,12 +55,12 @@ std::map<std::string, int> global_state_uses(const fs::path& root) {
     return uses_in(root, kPolicyFolders, use);
 }
 
-// Below the daemon each state has its own records' environment, machine
-// index and start graph: no folder there asks for the process's one (the
-// record kinds of model/ fall back to it for a record the library makes
-// with no state) nor for a process-wide graph or walk cache.  The request
-// handlers take the environment of the state they serve too.
-const char* const kEngineFolders[] = {"state", "sched", "machines", "reservation", "torus", "fairshare", "requests"};
+// Each state has its own records' environment, machine index and start
+// graph: nothing in the central manager, the daemon's core and its request
+// handlers included, asks for a process's environment (only tests and
+// benchmarks keep one), and nothing below the daemon for a process-wide
+// graph or walk cache.
+const char* const kAllFolders[] = {""};
 const char* const kBelowTheDaemon[] = {"model", "state", "sched", "machines", "reservation", "torus", "fairshare",
                                        "nodes", "schedd"};
 
@@ -68,7 +68,7 @@ std::map<std::string, int> process_wide_engine_uses(const fs::path& root) {
     static const std::regex env(R"((^|[^.>:\w])record_env\s*\(\s*\))");
     static const std::regex singleton(
         R"(\b(JobStartPreemptCollection|KeptWalks)\s*::\s*(instance\s*\(|me\b)|\bbackfill_start_coordinator\s*\()");
-    std::map<std::string, int> found = uses_in(root, kEngineFolders, env);
+    std::map<std::string, int> found = uses_in(root, kAllFolders, env);
     for (const auto& [file, n] : uses_in(root, kBelowTheDaemon, singleton)) found[file] += n;
     return found;
 }
@@ -136,10 +136,10 @@ TEST_F(PlantedPolicies, FindsEveryUseInAPolicyFolder) {
               "torus/deep/Planted.cpp: 2\n");
 }
 
-// The process's environment asked for in an engine folder or a request
-// handler (a default argument too), and a process-wide graph or walk cache
-// anywhere below the daemon, are found; the state's own members, the
-// daemon's other folders and model/'s record_env are not uses.
+// The process's environment asked for anywhere (a default argument too),
+// and a process-wide graph or walk cache anywhere below the daemon, are
+// found; the state's own members and a graph in the daemon's folders are
+// not uses.
 TEST_F(PlantedPolicies, FindsProcessWideEngineObjectsBelowTheDaemon) {
     write("sched/Env.cpp", "RecordEnv& e = record_env();\nint n = record_env ( ).start_time;\n");
     write("state/cmState.h", "explicit cmState(RecordEnv& env = record_env());\n");
@@ -150,11 +150,16 @@ TEST_F(PlantedPolicies, FindsProcessWideEngineObjectsBelowTheDaemon) {
     write("core/Daemon.cpp", "record_env().sysprio = e;\nJobStartPreemptCollection::instance();\n");
     write("requests/Query.cpp", "RecordEnv& env = record_env();\nint t = c.env().scheduler_type;\n");
     write("fairshare/Table.cpp", "return env_ ? *env_ : record_env();\n");
+    write("main.cpp", "cm* process = new cm(record_env());\n");
+    write("nodes/Collector.cpp", "return known_or_configured(record_env(), host);\nx = c->env();\n");
     write("machines/Coord.cpp", "c.start_coordinator = &backfill_start_coordinator();\n");
     EXPECT_EQ(listed(process_wide_engine_uses(root_)),
+              "core/Daemon.cpp: 1\n"
               "fairshare/Table.cpp: 1\n"
               "machines/Coord.cpp: 1\n"
-              "model/cmJob.cpp: 1\n"
+              "main.cpp: 1\n"
+              "model/cmJob.cpp: 2\n"
+              "nodes/Collector.cpp: 1\n"
               "nodes/Graph.cpp: 2\n"
               "requests/Query.cpp: 1\n"
               "sched/Env.cpp: 2\n"

@@ -21,6 +21,7 @@
 #include "model/Machine.h"
 #include "records_fixture.h"
 #include "state_seams.h"
+#include "../support/TestRecordEnv.h"
 
 template <class State>
 class QueuedStepsTestOf : public RecordsTest {

@@ -12,6 +12,7 @@
 #include "model/cmMachine.h"
 #include "model/StepVars.h"
 #include "records_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

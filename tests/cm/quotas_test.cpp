@@ -17,7 +17,7 @@
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "records_fixture.h"
-#include "model/RecordEnv.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

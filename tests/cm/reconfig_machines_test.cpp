@@ -6,6 +6,7 @@
 #include "model/ClassRec.h"
 #include "queued_steps_fixture.h"
 #include "records_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "records_fixture.h"
 #include "state_seams.h"
 #include "thread/Semaphore.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "log/LogCapture.h"
 #include "record/Specification.h"
 #include "expr/Expr.h"
+#include "../support/TestRecordEnv.h"
 
 #include <string>
 

@@ -15,6 +15,7 @@
 #include "model/StepTree.h"
 #include "model/UserRec.h"
 #include "records_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

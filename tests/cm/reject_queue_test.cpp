@@ -18,6 +18,7 @@
 #include "records_fixture.h"
 #include "thread/Timer.h"
 #include "../support/ManualClock.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "log/LogCapture.h"
 #include "thread/Timer.h"
 #include "../support/ManualClock.h"
-#include "model/RecordEnv.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "state/UserQueues.h"
 #include "state/cmState.h"
 #include "thread/LockTrace.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

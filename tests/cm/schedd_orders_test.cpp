@@ -30,6 +30,7 @@
 #include "queued_steps_fixture.h"
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

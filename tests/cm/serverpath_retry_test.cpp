@@ -11,7 +11,7 @@
 #include "config/QwConfig.h"
 #include "expr/Expr.h"
 #include "log/LogCapture.h"
-#include "model/RecordEnv.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

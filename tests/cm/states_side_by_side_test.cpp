@@ -16,6 +16,7 @@
 #include "state/ports/SchedulerPort.h"
 #include "state/ports/StartCoordinator.h"
 #include "../support/MemStream.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

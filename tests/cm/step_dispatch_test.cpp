@@ -7,7 +7,7 @@
 
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
-#include "model/RecordEnv.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "records_fixture.h"
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

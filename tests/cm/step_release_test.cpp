@@ -11,6 +11,7 @@
 #include "model/UserRec.h"
 #include "model/cmMachine.h"
 #include "records_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

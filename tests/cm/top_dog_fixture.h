@@ -25,7 +25,7 @@
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "util/VirtualSpaces.h"
-#include "model/RecordEnv.h"
+#include "../support/TestRecordEnv.h"
 
 class TopDogTimelineTest : public ::testing::Test {
 protected:
