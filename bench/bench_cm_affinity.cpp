@@ -10,6 +10,7 @@
 #include "model/cmMachine.h"
 #include "model/cmMcmManager.h"
 #include "util/VirtualSpaces.h"
+#include "../tests/support/TestRecordEnv.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ struct BigMachine {
     explicit BigMachine(int ncpus) {
         virtual_spaces()->currentVirtualSpace = 0;
         virtual_spaces()->lastInterferingVirtualSpace = 0;
-        m = new cmMachine;
+        m = new cmMachine(record_env());
         m->init(string("bench-big"));
         m->smt_state = 1;
         m->consumable_cpus_enabled = 1;

@@ -30,6 +30,7 @@
 #include "log/Debug.h"
 #include "log/Printer.h"
 #include "model/Machine.h"
+#include "../tests/support/TestRecordEnv.h"
 
 namespace {
 

@@ -45,6 +45,7 @@
 #include "record/Element.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "../tests/support/TestRecordEnv.h"
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "model/Runpolicy.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "../tests/support/TestRecordEnv.h"
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "model/Machine.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
+#include "../tests/support/TestRecordEnv.h"
 
 namespace {
 

@@ -42,6 +42,7 @@
 #include "stream/Xdr.h"
 #include "submit/JobCommandFile.h"
 #include "QueuedJobText.h"
+#include "../tests/support/TestRecordEnv.h"
 
 namespace {
 

@@ -34,6 +34,7 @@
 #include "model/StepVars.h"
 #include "util/VirtualSpaces.h"
 #include "top_dog_cluster.h"
+#include "../tests/support/TestRecordEnv.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ struct Cluster {
         state.scheduler = hard;
         start_pass(kNow);
         for (int i = 0; i < machines; ++i) {
-            cmMachine* m = new cmMachine;
+            cmMachine* m = new cmMachine(record_env());
             m->init(string(("bm" + std::to_string(i)).c_str()));
             m->get_ref(nullptr);
             m->max_starters = 1;

@@ -26,6 +26,7 @@
 #include "torus/cmVxManager.h"
 #include "torus/cmVxPartitionManager.h"
 #include "util/VirtualSpaces.h"
+#include "../tests/support/TestRecordEnv.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "model/ClassRec.h"
@@ -91,13 +93,31 @@ EXPR* parse_default(const char* text) {
 
 // ---- construction ----
 
-// The daemon's records live in the process's environment: the jobs and
-// machines the library makes with no owner (decoded off the wire, found in
-// the process's machine index) are made there.
-cm::cm()
+namespace {
+
+// A new environment for a daemon's records.  The machines made in it stay
+// in the process's machine index after the process object is gone (threads
+// may still look them up while the process exits), so the environment is
+// kept as long as the process.
+RecordEnv& new_daemon_env() {
+    static std::mutex lock;
+    static auto* kept = new std::vector<std::unique_ptr<RecordEnv>>;
+    std::lock_guard<std::mutex> hold(lock);
+    kept->emplace_back(new RecordEnv);
+    return *kept->back();
+}
+
+}  // namespace
+
+cm::cm() : cm(new_daemon_env()) {}
+
+// The jobs and machines the library makes while the daemon runs (decoded
+// off the wire, found in the process's machine index) are made in env by
+// the state's record makers.
+cm::cm(RecordEnv& env)
     : QwNetProcess(1),
-      cmState(record_env()),
-      fair_share_table(new cmFairShareHashtable("globalCMFairShareHashtable", env())),
+      cmState(env),
+      fair_share_table(new cmFairShareHashtable("globalCMFairShareHashtable", env)),
       debug_flags_(D_ALWAYS),
       max_log_size_(0),
       trunc_on_open_(0) {

@@ -23,7 +23,12 @@ class UserRec;
 
 class cm : public QwNetProcess, public cmState {
 public:
+    // The daemon's process object in an environment of its own, which it
+    // builds; the records it makes outlive it (the process's machine index
+    // holds them), and so does their environment.
     cm();
+    // The process object in env, which outlives it (a test's own).
+    explicit cm(RecordEnv& env);
     ~cm() override;
 
     static cm* thecm;

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "model/EnvRecordMakers.h"
 #include "model/cmStep.h"
 
 RecordEnv::RecordEnv()
@@ -73,11 +74,6 @@ void RecordEnv::for_each_user(const std::function<void(UserRec&)>& fn) { walk(us
 
 void RecordEnv::for_each_group(const std::function<void(GroupRec&)>& fn) { walk(users_lock_, groups_, fn); }
 
-RecordEnv& record_env() {
-    static RecordEnv env;
-    return env;
-}
-
 std::vector<cmMachine*> RecordEnv::numbered_machines() {
     std::vector<cmMachine*> out;
     machine_number_lock.p();
@@ -86,4 +82,9 @@ std::vector<cmMachine*> RecordEnv::numbered_machines() {
         if (machine_table[i]) out.push_back(machine_table[i]);
     machine_number_lock.v();
     return out;
+}
+
+RecordEnv* record_makers_env() {
+    auto* makers = dynamic_cast<EnvRecordMakers*>(RecordMakers::current());
+    return makers ? &makers->env() : nullptr;
 }

@@ -6,10 +6,10 @@
 //
 // Each central manager state works in one (cmState::env()); the records
 // reach it through their owner (a step through its job, a machine or a
-// reservation through the environment it was made in).  The process's own
-// (record_env()) is the daemon's state's, and that of a record the library
-// makes with no state to own it (a job or machine decoded before there is
-// a daemon's state); tests fill it directly.
+// reservation through the environment it was made in).  A record the
+// library makes (decoded off the wire, made for a machine index) is made by
+// the record makers of the state the making thread works for
+// (cmState::record_makers()), in that state's environment.
 //
 // What a record asks of the state above it (job keys, the idle-machine
 // view, the reservation index, a torus partition's state, the orders a
@@ -197,5 +197,3 @@ private:
     std::map<std::string, UserRec*> users_;
     std::map<std::string, GroupRec*> groups_;
 };
-
-RecordEnv& record_env();

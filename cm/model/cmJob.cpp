@@ -38,7 +38,7 @@ JobStep* cmJob::getNextCoscheduleStep(UiLink<JobStep>*& cursor) {
     return s;
 }
 
-RecordEnv& cmJob::env() const { return env_ ? *env_ : record_env(); }
+RecordEnv& cmJob::env() const { return *env_; }
 
 void cmJob::job_new() {
     if (TimeDelayQueue* q = env().inactive_queue) q->dequeue(this);

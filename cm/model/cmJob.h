@@ -15,8 +15,8 @@ class RecordEnv;
 
 class cmJob : public Job {
 public:
-    // env: the environment of the state the job is made for; null (a job
-    // the library decodes with no state to own it): the process's.
+    // env: the environment of the state the job is made for (never null; a
+    // job the library decodes is made by the state's record makers).
     explicit cmJob(RecordEnv* env);
     ~cmJob() override;
 

@@ -20,8 +20,6 @@
 #include "log/QwExcept.h"
 #include "record/Specification.h"
 
-cmMachine::cmMachine() : cmMachine(record_env()) {}
-
 cmMachine::cmMachine(RecordEnv& env)
     : QwMachine(),
       pending_steppath(step_compare),

@@ -80,9 +80,8 @@ public:
 
     // Numbers the machine (dense from 0 in the order of creation, never
     // reused) and enters it in the central manager's machine table.
-    // env: the environment of the state the machine is numbered in; the
-    // process's for a machine the library makes with no state to own it.
-    cmMachine();
+    // env: the environment of the state the machine is numbered in (a
+    // machine the library makes is made by that state's record makers).
     explicit cmMachine(RecordEnv& env);
     // The environment the machine was numbered in.
     RecordEnv& env() const { return *env_; }

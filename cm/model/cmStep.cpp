@@ -4,6 +4,7 @@
 #include "model/CmClock.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <sys/time.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "model/ClassRec.h"
 #include "util/LazyPart.h"
 #include "model/RecordEnv.h"
+#include "model/EnvRecordMakers.h"
 #include "model/JobKeys.h"
 #include "model/UserRec.h"
 #include "model/cmJob.h"
@@ -32,7 +34,11 @@ RecordEnv& cmStep::env() const {
     // Before the step is taken in, its job is the library's pointer (a step
     // being destroyed may outlive it: it never asks then).
     if (const cmJob* j = dynamic_cast<const cmJob*>(const_cast<cmStep*>(this)->job())) return j->env();
-    return record_env();
+    // A step made by hand, in no job yet, lives in the environment of the
+    // state the thread works for.
+    if (RecordEnv* env = record_makers_env()) return *env;
+    QWEXCEPT("Step %s belongs to no state's environment.", const_cast<cmStep*>(this)->id().chars());
+    std::abort();
 }
 
 double cm_now_stamp(const RecordEnv& env) {

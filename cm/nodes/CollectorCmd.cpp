@@ -58,8 +58,9 @@ int receive_buffer(QwStream& s, char*& bytes, unsigned int& size) {
 }  // namespace
 
 cmMachine* collector_machine(Machine* peer) {
-    if (!is_machine(peer)) return nullptr;
-    return cmMachine::known_or_configured(record_env(), peer->name());
+    cmState* state = cmState::thecm;
+    if (!is_machine(peer) || !state) return nullptr;
+    return cmMachine::known_or_configured(state->env(), peer->name());
 }
 
 // ---- the collector request base

@@ -1771,8 +1771,10 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     impl_->state = new ReplayState(impl_->env);
     cmState& st = *impl_->state;
     // The state's passes, here and in every line, work in its own virtual
-    // spaces: another replay may schedule on another thread meanwhile.
+    // spaces, and the records the library makes are its own: another replay
+    // may schedule on another thread meanwhile.
     VirtualSpaces::Use spaces(st.spaces());
+    RecordMakers::Use makers(st.record_makers());
     st.outbound_port = &impl_->recorder;
     st.scheduler_maker = &default_scheduler_maker();
     st.reservation_book = &step_binding_book(st);
@@ -1812,7 +1814,11 @@ TraceReplay::~TraceReplay() {
     if (impl_->state) impl_->state->replaying = false;
     {
         std::optional<VirtualSpaces::Use> spaces;
-        if (impl_->state) spaces.emplace(impl_->state->spaces());
+        std::optional<RecordMakers::Use> makers;
+        if (impl_->state) {
+            spaces.emplace(impl_->state->spaces());
+            makers.emplace(impl_->state->record_makers());
+        }
         impl_->finish();
     }
     std::lock_guard<std::mutex> hold(lock);
@@ -1821,7 +1827,11 @@ TraceReplay::~TraceReplay() {
 
 int TraceReplay::run(std::istream& trace) {
     std::optional<VirtualSpaces::Use> spaces;
-    if (impl_->state) spaces.emplace(impl_->state->spaces());
+    std::optional<RecordMakers::Use> makers;
+    if (impl_->state) {
+        spaces.emplace(impl_->state->spaces());
+        makers.emplace(impl_->state->record_makers());
+    }
     std::string text;
     int n = 0;
     while (std::getline(trace, text)) {
@@ -1835,9 +1845,10 @@ int TraceReplay::line(const std::string& raw, int n) {
     Impl& I = *impl_;
     if (!ok_) return 0;
     // The engine's readings of the time on this thread are this replay's,
-    // and so are its virtual spaces.
+    // and so are its virtual spaces and the records the library makes.
     ReplayClock::run_on_this_thread(I.time);
     VirtualSpaces::Use spaces(I.state->spaces());
+    RecordMakers::Use makers(I.state->record_makers());
     std::string text = raw.substr(0, raw.find('#'));
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
     const Words w = split(text);

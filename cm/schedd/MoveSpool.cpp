@@ -17,8 +17,8 @@ const char* const kWho = "MoveSpoolJobsInboundTransaction::do_command";
 // The machine record of host with a reference, or null: a machine of the
 // configuration counts as known even before its daemons were heard from, so
 // that a fenced machine is seen as fenced after a restart too.
-cmMachine* machine_of(const string& host) {
-    return host.empty() ? nullptr : cmMachine::known_or_configured(record_env(), host);
+cmMachine* machine_of(RecordEnv& env, const string& host) {
+    return host.empty() ? nullptr : cmMachine::known_or_configured(env, host);
 }
 
 // Takes the step off the user's and group's class trees; answers whether
@@ -39,7 +39,8 @@ bool leave_class_trees(cmStep* s) {
 
 int32_t MoveSpoolJobsInboundTransaction::move_job(const string& job_id, const string& orig_schedd_host,
                                                  const string& schedd_host) {
-    if (cmMachine* orig = machine_of(orig_schedd_host)) {
+    cm& c = *cm::thecm;
+    if (cmMachine* orig = machine_of(c.env(), orig_schedd_host)) {
         const bool fenced = orig->schedd_fenced != 0;
         if (!fenced) {
             dprintfx(D_ALWAYS, "(MOVE_SPOOL_JOBS) %s: Schedd %s is not currently fenced.\n", kWho,
@@ -49,7 +50,7 @@ int32_t MoveSpoolJobsInboundTransaction::move_job(const string& job_id, const st
         orig->rel_ref(kWho);
         if (!fenced) return 4;
     }
-    cmMachine* target = machine_of(schedd_host);
+    cmMachine* target = machine_of(c.env(), schedd_host);
     if (!target) {
         dprintfx(D_JOB, "(MOVE_SPOOL_JOBS): Couldn't find machine object for %s, sending ack = 3.\n",
                  schedd_host.chars());
@@ -61,7 +62,6 @@ int32_t MoveSpoolJobsInboundTransaction::move_job(const string& job_id, const st
         target->rel_ref(kWho);
         return 5;
     }
-    cm& c = *cm::thecm;
     int32_t ack = 1;
     lock_queues(c, "MoveSpoolJobsInboundCommand::do_command");
     string key = job_id;

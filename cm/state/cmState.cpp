@@ -1,4 +1,5 @@
 #include "state/cmState.h"
+#include "model/EnvRecordMakers.h"
 #include "state/ReservationNumberFile.h"
 #include "state/FavouredUsers.h"
 #include "model/UserRec.h"
@@ -35,6 +36,24 @@
 cmState* cmState::thecm = nullptr;
 
 namespace {
+
+// The state's records as the library makes them: numbered and kept in the
+// state's environment.
+class StateRecordMakers : public EnvRecordMakers {
+public:
+    explicit StateRecordMakers(RecordEnv& env) : env_(env) {}
+    RecordEnv& env() const override { return env_; }
+    Step* make_step() override {
+        cmStep* step = new cmStep();
+        step->env_ = &env_;
+        return step;
+    }
+    Job* make_job() override { return new cmJob(&env_); }
+    Machine* make_machine() override { return new cmMachine(env_); }
+
+private:
+    RecordEnv& env_;
+};
 
 // The records' questions, answered by the state that installed them.
 class StateQueries : public RecordQueries {
@@ -201,9 +220,8 @@ cmState::cmState(RecordEnv& env)
     env_.start_time = start_time;
     // Finished jobs wait out the remove-completed interval on this queue.
     env_.inactive_queue = &inactivequeue;
-    Step::_allocFcn = &cmState::allocStep;
-    Job::_allocFcn = &cmState::allocJob;
-    Machine::_allocFcn = &cmState::alloccmMachine;
+    record_makers_.reset(new StateRecordMakers(env_));
+    RecordMakers::install(record_makers_.get());
     scheduler = nullptr;
     machine_count = 0;
     cumulative_dispatch_time = 0.0;
@@ -235,6 +253,7 @@ void cmState::stop_timers() {
 cmState::~cmState() {
     stop_timers();
     if (thecm == this) thecm = nullptr;
+    RecordMakers::uninstall(record_makers_.get());
     delete scheduler;
     scheduler = nullptr;
     if (env().sysprio == sysprio_expr) env().sysprio = nullptr;
@@ -256,10 +275,6 @@ void cmState::install_fair_share(FairSharePort* table) {
 }
 
 cmOutbound& cmState::outbound() const { return outbound_port ? *outbound_port : ::outbound(); }
-
-Step* cmState::allocStep() { return new cmStep(); }
-Job* cmState::allocJob() { return new cmJob(thecm ? &thecm->env() : nullptr); }
-Machine* cmState::alloccmMachine() { return thecm ? new cmMachine(thecm->env()) : new cmMachine(); }
 
 int cmState::scheduler_type() const { return scheduler ? scheduler->type() : env().scheduler_type; }
 

@@ -37,6 +37,7 @@
 // cmStep.h comes first: the step indexes declared by the machine record
 // must see the complete step type, or they would not count references.
 #include "model/RecordEnv.h"
+#include "model/RecordMakers.h"
 #include "model/cmStep.h"
 #include "state/IntervalTimers.h"
 #include "state/PendingUpdates.h"
@@ -164,10 +165,13 @@ public:
     static constexpr int32_t SOFT_WALL_CLOCK = 3;
     int step_limit_reached(cmStep* step, int32_t limit_type, const char* who);
 
-    // ---- factories installed in the library ----
-    static Step* allocStep();
-    static Job* allocJob();
-    static Machine* alloccmMachine();
+    // The makers of the records the library creates for this state (a
+    // decoder's jobs, steps and machines): each is numbered and kept in this
+    // state's environment.  The state installs them for the threads that
+    // bind none when it is made, and takes them out when it goes; whoever
+    // runs the state's work on a thread beside another state binds them
+    // there (RecordMakers::Use).
+    RecordMakers& record_makers() const { return *record_makers_; }
 
     // One machine-monitoring pass; interval (seconds) is the staleness
     // threshold (IntervalTimers.cpp).
@@ -533,6 +537,7 @@ public:
     // The answers to the records' questions this state installed in its
     // record environment.
     std::unique_ptr<RecordQueries> record_queries_;
+    std::unique_ptr<RecordMakers> record_makers_;
 
     // The parsed default expressions supplied when the configuration gives
     // none (owned here).

@@ -26,6 +26,7 @@
 #include "log/Printer.h"
 #include "model/AdapterUsage.h"
 #include "model/Machine.h"
+#include "model/RecordMakers.h"
 #include "security/PeerAuth.h"
 #include "security/PeerCred.h"
 #include "stream/NetStream.h"
@@ -836,7 +837,8 @@ Machine* NetProcess::peerMachine(const char* host) {
 }
 
 Machine* NetProcess::makePeerMachine(const char* host) {
-    Machine* m = Machine::_allocFcn ? Machine::_allocFcn() : new Machine();
+    const bool made_by_program = RecordMakers::current() || Machine::_allocFcn;
+    Machine* m = made_by_program ? RecordMakers::new_machine() : new Machine();
     if (!m) return nullptr;
     m->init(string(host));
     m->get_ref("Machine* NetProcess::peerMachine(const char*)");

@@ -338,8 +338,9 @@ public:
     Machine* ownMachine() const { return own_machine_; }
     void setOwnMachine(Machine* machine) { own_machine_ = machine; }
     // The machine record of a peer host, found by name (case-blind) or made
-    // through Machine::_allocFcn and kept for the life of the process
-    // object, which holds one reference on each; null for an empty name.
+    // by the calling thread's record makers (model/RecordMakers.h) and kept
+    // for the life of the process object, which holds one reference on
+    // each; null for an empty name.
     Machine* peerMachine(const char* host);
     // Makes the record that peerMachine keeps for a host it has not met
     // yet, with one reference for it.  By default a record of the peers'

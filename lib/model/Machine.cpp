@@ -14,6 +14,7 @@
 #include "log/Debug.h"
 #include "model/Adapter.h"
 #include "model/CpuManager.h"
+#include "model/RecordMakers.h"
 #include "model/Runpolicy.h"
 #include "model/Step.h"
 #include "record/ContextList.h"
@@ -27,12 +28,10 @@ namespace {
 
 Machine* make_machine() { return new QwMachine; }
 
-// Every record of type code QW_MACHINE is made through the hook, so that a
-// program's own machine class is what decoders create.
-Context* allocate_through_hook() {
-    Machine* (*factory)() = Machine::_allocFcn;
-    return factory ? factory() : nullptr;
-}
+// Every record of type code QW_MACHINE is made through the makers of the
+// calling thread (or the hook), so that a program's own machine class, of
+// the owner the thread works for, is what decoders create.
+Context* allocate_through_hook() { return RecordMakers::new_machine(); }
 
 [[maybe_unused]] const int machine_factory_registered =
     Context::register_factory(QW_MACHINE, &allocate_through_hook);
@@ -235,8 +234,7 @@ Machine* MachineIndex::get(const char* name) {
     SimpleVector<BT_Path::PList> walk(0, 5);
     auto* machine = static_cast<Machine*>(path.locate_value(walk, const_cast<char*>(name), nullptr));
     if (!machine) {
-        Machine* (*process_factory)() = Machine::_allocFcn;
-        machine = factory_ ? factory_() : process_factory ? process_factory() : nullptr;
+        machine = factory_ ? factory_() : RecordMakers::new_machine();
         if (machine) {
             machine->init(string(name));
             // The index is ordered by the name it was asked for.

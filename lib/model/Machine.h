@@ -54,8 +54,8 @@ class Machine;
 // records it lacks.  Machine's index functions use the process's one.
 class MachineIndex {
 public:
-    // factory: what get() makes a missing machine with; null: the
-    // process's factory (Machine::_allocFcn) at the time of the call.
+    // factory: what get() makes a missing machine with; null: the calling
+    // thread's record makers (model/RecordMakers.h) at the time of the call.
     explicit MachineIndex(std::function<Machine*()> factory = nullptr);
     MachineIndex(const MachineIndex&) = delete;
     MachineIndex& operator=(const MachineIndex&) = delete;

@@ -10,6 +10,7 @@
 #include "model/JobQueue.h"
 #include "model/Machine.h"
 #include "model/Node.h"
+#include "model/RecordMakers.h"
 #include "model/StepVarsShare.h"
 #include "record/RouteRequest.h"
 #include "stream/NetStream.h"
@@ -21,16 +22,11 @@ namespace {
 Step* make_step() { return new Step; }
 Job* make_job() { return new Job; }
 
-// Every record of the step and job type codes is made through the hooks, so
-// that a program's own subclasses are what decoders create.
-Context* allocate_step() {
-    Step* (*factory)() = Step::_allocFcn;
-    return factory ? factory() : nullptr;
-}
-Context* allocate_job() {
-    Job* (*factory)() = Job::_allocFcn;
-    return factory ? factory() : nullptr;
-}
+// Every record of the step and job type codes is made through the makers of
+// the calling thread (or the hooks), so that a program's own subclasses, of
+// the owner the thread works for, are what decoders create.
+Context* allocate_step() { return RecordMakers::new_step(); }
+Context* allocate_job() { return RecordMakers::new_job(); }
 
 [[maybe_unused]] const int step_registered =
     Context::register_factory(QW_STEP, &allocate_step) && Context::register_factory(QW_JOB, &allocate_job);

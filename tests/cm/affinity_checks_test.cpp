@@ -19,6 +19,7 @@
 #include "model/Step.h"
 #include "util/VirtualSpaces.h"
 #include "virtual_spaces_guard.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ protected:
     void SetUp() override {
         window(0, kSpaces - 1);
 
-        m_ = new cmMachine;
+        m_ = new cmMachine(record_env());
         m_->init(string(kName));
         StepScheduleResult::setCurrent(&result_);
         result_.setupMachineScheduleResult(string(kName));
@@ -292,7 +293,7 @@ TEST_F(AffinityChecksTest, MachineWithoutTheNeededManagerCannotMeetTheRequest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         delete m_;
-        m_ = new cmMachine;
+        m_ = new cmMachine(record_env());
         m_->init(string(kName));
         if (c.cpu) give_cpus(8);
         if (c.library_cpu) {

@@ -13,6 +13,7 @@
 #include "model/cmReservation.h"
 #include "state/cmState.h"
 #include "log/LogCapture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

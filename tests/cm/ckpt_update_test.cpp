@@ -15,6 +15,7 @@
 #include "nodes/StepLimit.h"
 #include "queued_steps_fixture.h"
 #include "sched/Scheduler.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

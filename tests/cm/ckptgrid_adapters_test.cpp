@@ -16,6 +16,7 @@
 #include "model/StepVars.h"
 #include "model/cmJob.h"
 #include "model/cmStep.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "requests/QueryClasses.h"
 #include "stream/NetStream.h"
 #include "thread/LockTrace.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ struct MachineSpec {
 };
 
 cmMachine* make_machine(const std::string& name, const MachineSpec& m) {
-    cmMachine* machine = new cmMachine;
+    cmMachine* machine = new cmMachine(record_env());
     machine->init(string(name.c_str()));
     machine->get_ref(nullptr);
     machine->startd_state = m.state;

@@ -27,6 +27,7 @@
 #include "trans/MachineQueue.h"
 #include "daemon/NetConnection.h"
 #include "model/Machine.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ protected:
                                            "ENFORCE_RESOURCES = ConsumableCpus\nNEGOTIATOR_REMOVE_COMPLETED = 30\n");
         ConfigFile::reset();
         ASSERT_EQ(ConfigFile::read(config_.c_str()), 1);
-        process_ = new cm;
+        process_ = new cm(record_env());
         Machine* m = Machine::get_machine(kNode);
         machine_ = dynamic_cast<cmMachine*>(m);
         ASSERT_NE(machine_, nullptr);

@@ -14,6 +14,7 @@
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
 #include "model/Node.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -71,16 +72,16 @@ TEST(Consumables, NodeNeedsSumInstancesTimesRequestsPerName) {
 // Two machines share one step: what each assignment took comes back to
 // its own machine, and a machine with no such resource counts nothing.
 TEST(Consumables, FitUseAndReleaseByMachine) {
-    cmMachine* a = new cmMachine;
+    cmMachine* a = new cmMachine(record_env());
     a->init(string("cons-a"));
     a->get_ref(nullptr);
     a->addResource(string("ConsumableCpus"), 4, 4);
     a->addResource(string("ConsumableMemory"), 100, 100);
-    cmMachine* b = new cmMachine;
+    cmMachine* b = new cmMachine(record_env());
     b->init(string("cons-b"));
     b->get_ref(nullptr);
     b->addResource(string("ConsumableCpus"), 2, 2);
-    cmMachine* bare = new cmMachine;
+    cmMachine* bare = new cmMachine(record_env());
     bare->init(string("cons-bare"));
     bare->get_ref(nullptr);
     Node* n = make_node({{2, {{"ConsumableCpus", 1}, {"ConsumableMemory", 30 * kMB}}}});
@@ -129,7 +130,7 @@ TEST(Consumables, FitUseAndReleaseByMachine) {
 // task: a machine short of them serves no task of the node, and what is
 // left of a resource both ask for bounds the tasks.
 TEST(Consumables, TheNodesOwnNeedsComeOffOncePerMachine) {
-    cmMachine* m = new cmMachine;
+    cmMachine* m = new cmMachine(record_env());
     m->init(string("cons-own"));
     m->get_ref(nullptr);
     m->addResource(string("ConsumableCpus"), 8, 8);
@@ -183,7 +184,7 @@ TEST(Consumables, TheNodesOwnNeedsComeOffOncePerMachine) {
 // request for any other one holds no machine back and takes nothing there;
 // names compare without regard to case; an empty list counts them all.
 TEST(Consumables, OnlyTheResourcesScheduledByAreCounted) {
-    cmMachine* m = new cmMachine;
+    cmMachine* m = new cmMachine(record_env());
     m->init(string("cons-listed"));
     m->get_ref(nullptr);
     m->addResource(string("ConsumableCpus"), 2, 2);
@@ -227,13 +228,13 @@ TEST(Consumables, OnlyTheResourcesScheduledByAreCounted) {
 // their machine; a re-read of the configuration keeps what steps hold,
 // even of a resource it no longer names.
 TEST(Consumables, FloatingResourcesAreTheClustersAndComeBackWithTheirMachine) {
-    cmMachine* a = new cmMachine;
+    cmMachine* a = new cmMachine(record_env());
     a->init(string("float-a"));
     a->get_ref(nullptr);
-    cmMachine* b = new cmMachine;
+    cmMachine* b = new cmMachine(record_env());
     b->init(string("float-b"));
     b->get_ref(nullptr);
-    cmMachine* own = new cmMachine;
+    cmMachine* own = new cmMachine(record_env());
     own->init(string("float-own"));
     own->get_ref(nullptr);
     own->addResource(string("Licenses"), 5, 5);

@@ -10,6 +10,7 @@
 #include "state/PendingUpdates.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

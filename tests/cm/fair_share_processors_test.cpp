@@ -12,6 +12,7 @@
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

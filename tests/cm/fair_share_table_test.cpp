@@ -23,6 +23,7 @@
 #include "../support/ManualClock.h"
 #include "../support/ProcessTestUtil.h"
 #include "../support/MemStream.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

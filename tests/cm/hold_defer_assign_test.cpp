@@ -23,6 +23,7 @@
 #include "model/cmMachine.h"
 #include "model/Node.h"
 #include "queued_steps_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -42,6 +42,7 @@
 #include "security/PeerAuth.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

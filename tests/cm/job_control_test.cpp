@@ -20,6 +20,7 @@
 #include "model/cmStep.h"
 #include "queued_steps_fixture.h"
 #include "requests/JobControl.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

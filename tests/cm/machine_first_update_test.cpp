@@ -13,6 +13,7 @@
 #include "model/cmReservation.h"
 #include "log/LogCapture.h"
 #include "../unit/model/machine_test_util.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ protected:
         saved_ = cmState::thecm;
         process_ = new cmState(record_env());
         process_->install_fair_share(&fair_share_);
-        machine_ = new cmMachine;
+        machine_ = new cmMachine(record_env());
         machine_->init(string(kNode));
         machine_->get_ref("test");
     }

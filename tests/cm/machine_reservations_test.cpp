@@ -14,6 +14,7 @@
 #include "config/QwConfig.h"
 #include "log/LogCapture.h"
 #include "util/VirtualSpaces.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ struct ResSpec {
 class MachineReservationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        machine_ = new cmMachine;
+        machine_ = new cmMachine(record_env());
         machine_->init(string(("mr-" + std::to_string(serial_++)).c_str()));
         machine_->reservation_permitted = 1;
         saved_cluster_ = QwConfig::this_cluster;

@@ -15,6 +15,7 @@
 #include "model/AdapterUsage.h"
 #include "records_fixture.h"
 #include "util/VirtualSpaces.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ protected:
         ASSERT_NE(idle_, nullptr);
         idle_->setReal(10, kSpaces - 1);
 
-        m_ = new cmMachine;
+        m_ = new cmMachine(record_env());
         m_->init(string("res-machine"));
         m_->max_starters = 4;
         record_env().classpath.lock().p();

@@ -14,6 +14,7 @@
 #include "model/cmMachine.h"
 #include "own_process_fixture.h"
 #include "../unit/model/machine_test_util.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ class MachineUpdateAdapters : public OwnProcessTest {
 protected:
     void SetUp() override {
         open_process();
-        machine_ = new cmMachine;
+        machine_ = new cmMachine(record_env());
         machine_->init(string(kNode));
         machine_->get_ref("test");
         machine_->last_startd_configtime = kConfigTime;

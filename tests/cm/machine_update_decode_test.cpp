@@ -21,6 +21,7 @@
 #include "record/ContextList.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ Bytes node_record() {
 class MachineUpdateDecode : public ::testing::Test {
 protected:
     void SetUp() override {
-        machine_ = new cmMachine;
+        machine_ = new cmMachine(record_env());
         machine_->init(string(kNode));
         machine_->get_ref("test");
     }

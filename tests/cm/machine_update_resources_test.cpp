@@ -28,6 +28,7 @@
 #include "model/Node.h"
 #include "own_process_fixture.h"
 #include "../unit/model/machine_test_util.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ class MachineUpdateResources : public OwnProcessTest {
 protected:
     void SetUp() override {
         open_process();
-        machine_ = new cmMachine;
+        machine_ = new cmMachine(record_env());
         machine_->init(string(kNode));
         machine_->get_ref("test");
         machine_->last_startd_configtime = kConfigTime;
@@ -419,7 +420,7 @@ protected:
 // ConsumableCpus and the machine's stanza gives it that resource; each
 // configuration decides again.
 TEST_F(MachineStanzaResources, ProcessorsAreConsumableWhereTheClusterSchedulesByConsumableCpus) {
-    auto* m = new cmMachine;
+    auto* m = new cmMachine(record_env());
     m->init(string("switch-node"));
     m->get_ref("test");
     struct Case {
@@ -447,7 +448,7 @@ TEST_F(MachineStanzaResources, ProcessorsAreConsumableWhereTheClusterSchedulesBy
     // by the same rule.
     set_cm_scheduled_resources({"ConsumableCpus"});
     install("late-node", "ConsumableCpus(2)");
-    auto* late = new cmMachine;
+    auto* late = new cmMachine(record_env());
     late->init(string("late-node"));
     late->get_ref("test");
     EXPECT_EQ(late->isConsumableCpusEnabled(), 1);
@@ -458,7 +459,7 @@ TEST_F(MachineStanzaResources, ProcessorsAreConsumableWhereTheClusterSchedulesBy
 
 TEST_F(MachineStanzaResources, InitialisationTakesTheStanzasResources) {
     install("stanza-node", "ConsumableCpus(6) ConsumableMemory(1024) Licenses(2)");
-    auto* m = new cmMachine;
+    auto* m = new cmMachine(record_env());
     m->init(string("stanza-node"));
     m->get_ref("test");
     ASSERT_EQ(m->resourceCount(), 3) << "a machine first heard of takes them when it is named";

@@ -11,6 +11,7 @@
 #include "model/cmMachine.h"
 #include "config/QwConfig.h"
 #include "expr/Expr.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ protected:
     }
 
     cmMachine* machine(const char* name, double load = 1.0) {
-        cmMachine* m = new cmMachine;
+        cmMachine* m = new cmMachine(record_env());
         m->init(string(name));
         m->get_ref("test");
         m->load_average = load;

@@ -26,6 +26,7 @@
 #include "stream/Xdr.h"
 #include "thread/Event.h"
 #include "../support/MemStream.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

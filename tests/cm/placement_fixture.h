@@ -18,6 +18,7 @@
 #include "model/Node.h"
 #include "model/RSet.h"
 #include "queued_steps_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 class PlacementTest : public QueuedStepsTest {
 protected:

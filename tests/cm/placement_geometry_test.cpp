@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "placement_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "model/cmJob.h"
 #include "config/ConfigFile.h"
 #include "placement_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

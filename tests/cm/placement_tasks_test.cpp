@@ -6,6 +6,7 @@
 #include "model/cmReservation.h"
 #include "model/StepVars.h"
 #include "placement_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

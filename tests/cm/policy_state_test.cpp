@@ -4,8 +4,8 @@
 // (active_scheduler_type(), a free backfill_active()) or an installed port
 // (start_coordinator(), machine_events()) comes from the state given; below
 // the daemon nothing asks for a process-wide start graph or walk cache
-// either, and neither the engine nor the request handlers for the process's
-// records' environment.  No include root or link tells a use of it from a use
+// either, and nothing in the central manager for a process's records'
+// environment.  No include root or link tells a use of it from a use
 // of the state passed in, so this reads the sources.
 #include <gtest/gtest.h>
 
@@ -55,13 +55,13 @@ std::map<std::string, int> global_state_uses(const fs::path& root) {
     return uses_in(root, kPolicyFolders, use);
 }
 
-// Below the daemon each state has its own records' environment, machine
-// index and start graph: no folder there asks for the process's one (the
-// record kinds of model/ fall back to it for a record the library makes
-// with no state) nor for a process-wide graph or walk cache, nor keeps the
-// environment's reservation count or floating resources in a static.  The
-// request handlers take the environment of the state they serve too.
-const char* const kEngineFolders[] = {"state", "sched", "machines", "reservation", "torus", "fairshare", "requests"};
+// Each state has its own records' environment, machine index and start
+// graph: nothing in the central manager, the daemon's core and its request
+// handlers included, asks for a process's environment (only tests and
+// benchmarks keep one), and nothing below the daemon for a process-wide
+// graph or walk cache, nor keeps the environment's reservation count or
+// floating resources in a static.
+const char* const kAllFolders[] = {""};
 const char* const kBelowTheDaemon[] = {"model", "state", "sched", "machines", "reservation", "torus", "fairshare",
                                        "nodes", "schedd"};
 
@@ -77,7 +77,7 @@ std::map<std::string, int> process_wide_engine_uses(const fs::path& root) {
         R"(\b(JobStartPreemptCollection|KeptWalks)\s*::\s*(instance\s*\(|me\b)|\bbackfill_start_coordinator\s*\()"
         R"(|\bstatic\b[^;=(]*\bcur_total_reservations\b|\bcmReservation\s*::\s*cur_total_reservations\b)"
         R"(|\bstatic\s+(struct\s+)?FloatingTable\b(?!\s*::)|^FloatingTable\s*&\s*\w+\s*\(\s*(void\s*)?\))");
-    std::map<std::string, int> found = uses_in(root, kEngineFolders, env);
+    std::map<std::string, int> found = uses_in(root, kAllFolders, env);
     for (const auto& [file, n] : uses_in(root, kBelowTheDaemon, singleton)) found[file] += n;
     return found;
 }
@@ -145,11 +145,10 @@ TEST_F(PlantedPolicies, FindsEveryUseInAPolicyFolder) {
               "torus/deep/Planted.cpp: 2\n");
 }
 
-// The process's environment asked for in an engine folder or a request
-// handler (a default argument too), and a process-wide graph, walk cache,
-// reservation count or floating-resource table anywhere below the daemon,
-// are found; the state's own members, the
-// daemon's other folders and model/'s record_env are not uses.
+// The process's environment asked for anywhere (a default argument too),
+// and a process-wide graph, walk cache, reservation count or
+// floating-resource table anywhere below the daemon, are found; the state's
+// own members and a graph in the daemon's folders are not uses.
 TEST_F(PlantedPolicies, FindsProcessWideEngineObjectsBelowTheDaemon) {
     write("sched/Env.cpp", "RecordEnv& e = record_env();\nint n = record_env ( ).start_time;\n");
     write("state/cmState.h", "explicit cmState(RecordEnv& env = record_env());\n");
@@ -160,6 +159,8 @@ TEST_F(PlantedPolicies, FindsProcessWideEngineObjectsBelowTheDaemon) {
     write("core/Daemon.cpp", "record_env().sysprio = e;\nJobStartPreemptCollection::instance();\n");
     write("requests/Query.cpp", "RecordEnv& env = record_env();\nint t = c.env().scheduler_type;\n");
     write("fairshare/Table.cpp", "return env_ ? *env_ : record_env();\n");
+    write("main.cpp", "cm* process = new cm(record_env());\n");
+    write("nodes/Collector.cpp", "return known_or_configured(record_env(), host);\nx = c->env();\n");
     write("machines/Coord.cpp", "c.start_coordinator = &backfill_start_coordinator();\n");
     // The reservation count and the floating table kept process-wide; the
     // environment's and the records' own counts, a table passed in and the
@@ -177,12 +178,15 @@ TEST_F(PlantedPolicies, FindsProcessWideEngineObjectsBelowTheDaemon) {
           "static FloatingTable::Entry none;\n    FloatingTable& floating() const { return *floating_; }\n");
     write("sched/Inventory.cpp", "FloatingTable& table = step->env().floating;\nstatic struct FloatingTable kept;\n");
     EXPECT_EQ(listed(process_wide_engine_uses(root_)),
+              "core/Daemon.cpp: 1\n"
               "fairshare/Table.cpp: 1\n"
               "machines/Coord.cpp: 1\n"
+              "main.cpp: 1\n"
               "model/Consumables.cpp: 2\n"
-              "model/cmJob.cpp: 1\n"
+              "model/cmJob.cpp: 2\n"
               "model/cmReservation.cpp: 1\n"
               "model/cmReservation.h: 1\n"
+              "nodes/Collector.cpp: 1\n"
               "nodes/Graph.cpp: 2\n"
               "requests/Query.cpp: 1\n"
               "reservation/Make.cpp: 1\n"

@@ -12,6 +12,8 @@
 #include "fairshare/cmFairShare.h"
 #include "model/CmClock.h"
 #include "model/RecordEnv.h"
+#include "model/RecordMakers.h"
+#include "model/cmMachine.h"
 #include "sched/Scheduler.h"
 #include "config/ConfigFile.h"
 #include "log/LogCapture.h"
@@ -47,12 +49,44 @@ TEST_F(ProcessObjectTest, FactoriesMakeTheCentralManagersRecords) {
     EXPECT_EQ(process.jobKeys().last_key(), -1);
     EXPECT_EQ(process.dispatch_event.posted(), 0);
 
-    Step* step = Step::_allocFcn();
-    EXPECT_NE(dynamic_cast<cmStep*>(step), nullptr);
-    Job* job = Job::_allocFcn();
-    EXPECT_NE(dynamic_cast<cmJob*>(job), nullptr);
+    // The records the library makes are the daemon's, in its own
+    // environment.
+    auto* step = dynamic_cast<cmStep*>(RecordMakers::new_step());
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(&step->env(), &process.env());
+    auto* job = dynamic_cast<cmJob*>(RecordMakers::new_job());
+    ASSERT_NE(job, nullptr);
+    EXPECT_EQ(&job->env(), &process.env());
+    auto* machine = dynamic_cast<cmMachine*>(RecordMakers::new_machine());
+    ASSERT_NE(machine, nullptr);
+    EXPECT_EQ(&machine->env(), &process.env());
+    EXPECT_EQ(process.env().machine_table[machine->machine_number], machine);
     delete step;
     delete job;
+    delete machine;
+}
+
+// Each process object builds an environment of its own; its records are
+// made in it, and once it is gone the library makes its own records again.
+TEST_F(ProcessObjectTest, EachProcessObjectNumbersItsRecordsInItsOwnEnvironment) {
+    RecordEnv* first_env = nullptr;
+    {
+        cm first;
+        first_env = &first.env();
+        auto* job = dynamic_cast<cmJob*>(RecordMakers::new_job());
+        ASSERT_NE(job, nullptr);
+        EXPECT_EQ(&job->env(), first_env);
+        delete job;
+    }
+    Job* orphan = RecordMakers::new_job();
+    EXPECT_EQ(dynamic_cast<cmJob*>(orphan), nullptr) << "a job of no state";
+    delete orphan;
+    cm second;
+    EXPECT_NE(&second.env(), first_env);
+    auto* machine = dynamic_cast<cmMachine*>(RecordMakers::new_machine());
+    ASSERT_NE(machine, nullptr);
+    EXPECT_EQ(&machine->env(), &second.env());
+    delete machine;
 }
 
 TEST_F(ProcessObjectTest, InsertContextCopiesWithAReference) {
@@ -162,18 +196,18 @@ TEST_F(ProcessObjectTest, FairShareTableAnswersTheUsedShares) {
     EXPECT_EQ(table.get_used_shares(string("USER_alice"), vx), 0);
     EXPECT_EQ(vx, 0);
     // A scheduling daemon's table makes the user's record.
-    record_env().cpu_per_share = 100.0;
-    record_env().cnode_seconds_per_share = 10.0;
+    process.env().cpu_per_share = 100.0;
+    process.env().cnode_seconds_per_share = 10.0;
     FairShareHashtable sent("CM::s1");
     sent.insert(string("USER_alice"), new FairShareData(string("alice"), 790.0, cmclock::now(), 0, -1, 20.0), "test");
     table.receiveNewData(string("s1"), &sent, "SendFairShareDataInboundTransaction");
     EXPECT_EQ(table.count(), 1u) << "one record per key";
     // The state and the steps reach the table through its port.
     ASSERT_EQ(process.fair_share, static_cast<FairSharePort*>(&table));
-    ASSERT_EQ(record_env().fair_share_usage, static_cast<FairShareUsage*>(&table));
-    EXPECT_EQ(record_env().fair_share_usage->get_used_shares(string("USER_alice"), vx), 7);
+    ASSERT_EQ(process.env().fair_share_usage, static_cast<FairShareUsage*>(&table));
+    EXPECT_EQ(process.env().fair_share_usage->get_used_shares(string("USER_alice"), vx), 7);
     EXPECT_EQ(vx, 2);
-    EXPECT_EQ(record_env().fair_share_usage->get_used_shares(string("GROUP_staff"), vx), 0);
+    EXPECT_EQ(process.env().fair_share_usage->get_used_shares(string("GROUP_staff"), vx), 0);
     EXPECT_EQ(vx, 0);
 
     FairShareHashtable more("CM::s2");
@@ -187,8 +221,8 @@ TEST_F(ProcessObjectTest, FairShareTableAnswersTheUsedShares) {
     table.update_ALL("void cm::reconfig()");
     EXPECT_TRUE(log.contains("FAIRSHARE: void cm::reconfig(): Update all records in globalCMFairShareHashtable"));
     EXPECT_EQ(log.count(", used_shares: "), 21);
-    record_env().cpu_per_share = 0.0;
-    record_env().cnode_seconds_per_share = 0.0;
+    process.env().cpu_per_share = 0.0;
+    process.env().cnode_seconds_per_share = 0.0;
 }
 
 }  // namespace

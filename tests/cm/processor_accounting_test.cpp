@@ -18,6 +18,7 @@
 #include "model/Step.h"
 #include "util/VirtualSpaces.h"
 #include "virtual_spaces_guard.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ protected:
 
     void SetUp() override {
         window(0, 0);
-        m_ = new cmMachine;
+        m_ = new cmMachine(record_env());
         m_->init(string(kName));
         StepScheduleResult::setCurrent(&result_);
         result_.setupMachineScheduleResult(string(kName));

@@ -15,6 +15,7 @@
 #include "model/cmMachine.h"
 #include "model/Machine.h"
 #include "queued_steps_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "model/Machine.h"
 #include "records_fixture.h"
 #include "state_seams.h"
+#include "../support/TestRecordEnv.h"
 
 template <class State>
 class QueuedStepsTestOf : public RecordsTest {
@@ -34,7 +35,7 @@ protected:
 
     // A machine record of the test, held by it.
     static cmMachine* held_machine(const char* name) {
-        cmMachine* m = new cmMachine;
+        cmMachine* m = new cmMachine(record_env());
         m->init(string(name));
         m->get_ref(nullptr);
         return m;

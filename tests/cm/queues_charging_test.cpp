@@ -12,6 +12,7 @@
 #include "model/cmMachine.h"
 #include "model/StepVars.h"
 #include "records_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ protected:
     void SetUp() override {
         RecordsTest::SetUp();
         for (int i = 0; i < 2; ++i) {
-            m_[i] = new cmMachine;
+            m_[i] = new cmMachine(record_env());
             m_[i]->init(string(("charge-" + std::to_string(i)).c_str()));
         }
         record_env().classpath.lock().p();

@@ -13,6 +13,7 @@
 #include "model/UserRec.h"
 #include "model/cmMachine.h"
 #include "queued_steps_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "model/UserRec.h"
 #include "model/cmMachine.h"
 #include "queued_steps_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ protected:
     void SetUp() override {
         RecordsTest::SetUp();
         schedd_ = held_machine("qs-schedd");
-        exec_ = new cmMachine;
+        exec_ = new cmMachine(record_env());
         exec_->init(string("qs-exec"));
         take_class();
         user_ = record_env().do_get_user("alice");

@@ -17,6 +17,7 @@
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "records_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ public:
         group_.reset(new GroupRec("quota-group"));
         char cname[] = "quota-class";
         cls_.reset(new ClassRec(cname));
-        schedd_ = new cmMachine;
+        schedd_ = new cmMachine(record_env());
         schedd_->init(string("quota-schedd"));
         schedd_->get_ref(nullptr);
         step_ = held_step("q.1.0", "quota-class", "quota-group", {2}, {2});

@@ -11,6 +11,7 @@
 #include "model/UserRec.h"
 #include "config/ConfigFile.h"
 #include "log/LogCapture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

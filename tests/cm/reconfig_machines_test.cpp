@@ -6,6 +6,7 @@
 #include "model/ClassRec.h"
 #include "queued_steps_fixture.h"
 #include "records_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ protected:
 };
 
 TEST_F(ReconfigMachinesTest, ExclusivityChangeResetsTheClassStampsOnce) {
-    cm process;
+    cm process(record_env());
     read_with("false", "off");
     Machine* made = Machine::get_machine("mx-node");
     cmMachine* m = dynamic_cast<cmMachine*>(made);

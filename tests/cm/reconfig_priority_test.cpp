@@ -5,6 +5,7 @@
 
 #include "state/cmState.h"
 #include "records_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

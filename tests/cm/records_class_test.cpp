@@ -10,6 +10,7 @@
 #include "records_fixture.h"
 #include "state_seams.h"
 #include "thread/Semaphore.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -250,6 +251,7 @@ TEST_F(RecordsClass, ReconfigReplacesRulesAndRescansOnMasterChange) {
     ClassRec* cls = get_class("rc_cls");
     ASSERT_NE(cls->preempt_rule, nullptr);
     cmStep queued_step;
+    queued_step.env_ = &record_env();  // a step of no job and no state
     queued_step.setId(string("rc.1.0"));
     queued_step.step_stamp = 1.0;
     cls->class_queue.insert(&queued_step);

@@ -20,6 +20,7 @@
 #include "config/Keywords.h"
 #include "expr/Expr.h"
 #include "log/LogCapture.h"
+#include "../support/TestRecordEnv.h"
 
 class RecordsTest : public ::testing::Test {
 protected:

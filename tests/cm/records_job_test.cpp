@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include "records_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -9,13 +9,14 @@
 #include "log/LogCapture.h"
 #include "record/Specification.h"
 #include "expr/Expr.h"
+#include "../support/TestRecordEnv.h"
 
 #include <string>
 
 namespace {
 
 cmMachine* new_machine(const char* name) {
-    cmMachine* m = new cmMachine;
+    cmMachine* m = new cmMachine(record_env());
     m->init(string(name));
     return m;
 }

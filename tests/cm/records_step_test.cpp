@@ -15,6 +15,7 @@
 #include "model/StepTree.h"
 #include "model/UserRec.h"
 #include "records_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -462,6 +463,7 @@ TEST_F(RecordsStepFetch, ByName) {
 
 TEST_F(RecordsStepFetch, BySpecification) {
     cmStep s;
+    s.env_ = &record_env();  // a step of no job and no state
     s.setId(string("fetch.1.0"));
     // A received non-zero dispatch time is kept apart from the library's.
     EXPECT_TRUE(s.insert(QW_StepDispatchTime, Element::allocate_int(1234)));

@@ -18,6 +18,7 @@
 #include "records_fixture.h"
 #include "thread/Timer.h"
 #include "../support/ManualClock.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ protected:
         cls_ = ClassRec::get(record_env().classpath, "small");
         record_env().classpath.lock().v();
         for (const char* name : {"rj-b", "rj-a"}) {
-            auto* m = new cmMachine;
+            auto* m = new cmMachine(record_env());
             m->init(string(name));
             machines_.push_back(m);
         }
@@ -164,8 +165,8 @@ TEST_F(RejectQueueTest, OnlyAnIdleStepIsLookedAtAgain) {
 }
 
 TEST(RejectedStepMachOrder, TimeThenStepThenMachine) {
-    auto* a = new cmMachine;
-    auto* b = new cmMachine;
+    auto* a = new cmMachine(record_env());
+    auto* b = new cmMachine(record_env());
     a->init(string("ro-a"));
     b->init(string("ro-b"));
     auto* s1 = new cmStep;

@@ -26,6 +26,7 @@
 #include "log/LogCapture.h"
 #include "thread/Timer.h"
 #include "../support/ManualClock.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "state/ReservationNumberFile.h"
 #include "state/cmState.h"
 #include "../support/ProcessTestUtil.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "record/Element.h"
 #include "schedd/ReservationOrders.h"
 #include "state/cmState.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

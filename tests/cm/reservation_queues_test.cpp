@@ -18,6 +18,7 @@
 #include "log/LogCapture.h"
 #include "thread/Timer.h"
 #include "../support/ManualClock.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ protected:
         return r;
     }
     cmMachine* machine(const char* name) {
-        auto* m = new cmMachine;
+        auto* m = new cmMachine(record_env());
         m->init(string(name));
         machines_.push_back(m);
         return m;

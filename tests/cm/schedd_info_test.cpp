@@ -20,6 +20,7 @@
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 #include "../support/MemStream.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ protected:
     // A machine whose name is a loopback address of its own, so that the
     // queue of its scheduling daemon is its own too.
     cmMachine* machine() {
-        auto* m = new cmMachine;
+        auto* m = new cmMachine(record_env());
         m->init(string(("127.0.0." + std::to_string(10 + machines_.size())).c_str()));
         m->get_ref("test");
         machines_.push_back(m);

@@ -17,6 +17,7 @@
 #include "state/UserQueues.h"
 #include "state/cmState.h"
 #include "thread/LockTrace.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ class ScheddJobCountsTest : public RecordsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        schedd_ = new cmMachine;
+        schedd_ = new cmMachine(record_env());
         schedd_->init(string("counts-schedd"));
         schedd_->get_ref("test");
         record_env().classpath.lock().p();

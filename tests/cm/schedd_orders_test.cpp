@@ -30,6 +30,7 @@
 #include "queued_steps_fixture.h"
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ protected:
     void SetUp() override {
         RecordsTest::SetUp();
         schedd_ = held_machine("so-schedd");
-        exec_ = new cmMachine;
+        exec_ = new cmMachine(record_env());
         exec_->init(string("so-exec"));
         take_class();
     }
@@ -490,7 +491,7 @@ TEST_F(ScheddOrdersTest, StartOfPlacedStepAndUnreachableDaemon) {
     // The order's queue connects to the machine by name: a local name that
     // refuses (or no port at all) fails at once.  The machine outlives the
     // queue, which keeps its address.
-    cmMachine* daemon = new cmMachine;
+    cmMachine* daemon = new cmMachine(record_env());
     daemon->init(string("localhost"));
     daemon->get_ref(nullptr);
     cmStep* s = step("so.7.0");

@@ -20,6 +20,7 @@
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 #include "../support/MemStream.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "config/QwConfig.h"
 #include "expr/Expr.h"
 #include "log/LogCapture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ protected:
         return rc;
     }
     cmMachine* available(const char* name) {
-        cmMachine* m = new cmMachine;
+        cmMachine* m = new cmMachine(record_env());
         m->init(string(name));
         m->get_ref("test");
         m->load_average = 1.0;

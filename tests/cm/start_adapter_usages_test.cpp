@@ -16,6 +16,7 @@
 #include "requests/StartCmd.h"
 #include "state/Outbound.h"
 #include "stream/NetStream.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "state/cmState.h"
+#include "../support/TestRecordEnv.h"
 
 template <class Base>
 class SeamState : public Base {

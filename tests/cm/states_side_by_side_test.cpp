@@ -3,14 +3,20 @@
 // type and start coordinator; the other state's wiring takes no part.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/LogCapture.h"
+#include "model/RecordMakers.h"
+#include "model/Step.h"
 #include "state/StepReports.h"
 #include "state/cmState.h"
 #include "state/ports/SchedulerPort.h"
 #include "state/ports/StartCoordinator.h"
+#include "../support/MemStream.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -102,6 +108,108 @@ TEST(StatesSideBySide, EachStateAppliesItsReportsWithItsOwnSchedulerCoordinatorA
     EXPECT_TRUE(log.contains("ERROR: This function does not process command 98 for step bare.1.0\n"));
     EXPECT_FALSE(log.contains("for step bf.1.0\n"));
     for (WiredState* w : {&bare, &hold_defer, &backfill}) EXPECT_EQ(w->state.pendingStatusUpdates(), 0);
+}
+
+// What a thread decoded for the state it works for.
+struct Decoded {
+    std::vector<Element*> jobs, machines;
+};
+
+Decoded decode_for(cmState* state, const testsupport::Bytes& job, const testsupport::Bytes& machine, int times) {
+    std::optional<RecordMakers::Use> makers;
+    if (state) makers.emplace(state->record_makers());
+    Decoded out;
+    for (int i = 0; i < times; ++i) {
+        Element* j = nullptr;
+        Element* m = nullptr;
+        if (testsupport::decode_element(job, j)) out.jobs.push_back(j);
+        if (testsupport::decode_element(machine, m)) out.machines.push_back(m);
+    }
+    return out;
+}
+
+// Checks that every record decoded is the central manager's, numbered and
+// kept in env; answers how many machines there were.
+int expect_all_in(RecordEnv& env, const Decoded& d) {
+    for (Element* e : d.jobs) {
+        auto* job = dynamic_cast<cmJob*>(e);
+        if (!job) {
+            ADD_FAILURE() << "a decoded job is not the central manager's";
+            continue;
+        }
+        EXPECT_EQ(&job->env(), &env);
+        UiList<JobStep>::cursor_t cursor = nullptr;
+        int steps = 0;
+        while (JobStep* js = job->steps().list().next(cursor)) {
+            ++steps;
+            auto* step = dynamic_cast<cmStep*>(js);
+            EXPECT_NE(step, nullptr) << "a decoded step is not the central manager's";
+            if (step) {
+                EXPECT_EQ(&step->env(), &env);
+            }
+        }
+        EXPECT_EQ(steps, 2);
+    }
+    for (Element* e : d.machines) {
+        auto* m = dynamic_cast<cmMachine*>(e);
+        if (!m) {
+            ADD_FAILURE() << "a decoded machine is not the central manager's";
+            continue;
+        }
+        EXPECT_EQ(&m->env(), &env);
+        EXPECT_EQ(env.machine_table[m->machine_number], m);
+    }
+    return static_cast<int>(d.machines.size());
+}
+
+void discard_all(const Decoded& d) {
+    for (Element* e : d.jobs) Element::discard(e);
+    for (Element* e : d.machines) Element::discard(e);
+}
+
+// Two states decode on two threads at once: each thread's jobs, steps and
+// machines are made by the state it works for and numbered in that state's
+// environment only, whichever state was made last.  A thread bound to none
+// makes the records of the state made last.
+TEST(StatesSideBySide, RecordsDecodedForAStateAreNumberedInItsEnvironment) {
+    Job job;
+    job._name = "side.example.1";
+    for (int i = 0; i < 2; ++i) {
+        Step* s = new Step;
+        s->setId(string::format("side.example.1.%d", i));
+        job.addStep(s);
+    }
+    QwMachine machine;
+    machine.init(string("side-node"));
+    const testsupport::Bytes job_bytes = testsupport::wire_form(job);
+    const testsupport::Bytes machine_bytes = testsupport::wire_form(machine);
+    ASSERT_FALSE(job_bytes.empty());
+    ASSERT_FALSE(machine_bytes.empty());
+
+    RecordEnv env_a, env_b;
+    auto* a = new cmState(env_a);
+    auto* b = new cmState(env_b);
+    constexpr int kTimes = 40;
+    Decoded for_a, for_b;
+    std::thread ta([&] { for_a = decode_for(a, job_bytes, machine_bytes, kTimes); });
+    std::thread tb([&] { for_b = decode_for(b, job_bytes, machine_bytes, kTimes); });
+    ta.join();
+    tb.join();
+    const Decoded unbound = decode_for(nullptr, job_bytes, machine_bytes, 1);
+
+    ASSERT_EQ(for_a.jobs.size(), static_cast<size_t>(kTimes));
+    ASSERT_EQ(for_b.jobs.size(), static_cast<size_t>(kTimes));
+    EXPECT_EQ(expect_all_in(env_a, for_a), kTimes);
+    EXPECT_EQ(expect_all_in(env_b, for_b) + expect_all_in(env_b, unbound), kTimes + 1);
+    EXPECT_EQ(env_a.next_machine_number, kTimes);
+    EXPECT_EQ(env_b.next_machine_number, kTimes + 1);
+
+    // The records go before their states and environments.
+    discard_all(for_a);
+    discard_all(for_b);
+    discard_all(unbound);
+    delete b;
+    delete a;
 }
 
 }  // namespace

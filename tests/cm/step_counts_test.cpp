@@ -11,6 +11,7 @@
 #include "state/UserQueues.h"
 #include "model/UserRec.h"
 #include "records_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

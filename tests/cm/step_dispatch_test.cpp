@@ -7,6 +7,7 @@
 
 #include "model/cmMachine.h"
 #include "model/cmStep.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ TEST(StepDispatch, OldestVersionIsTheSmallestOfItsMachines) {
     cmMachine* machines[3];
     const int versions[3] = {140, 131, 135};
     for (int i = 0; i < 3; ++i) {
-        machines[i] = new cmMachine;
+        machines[i] = new cmMachine(record_env());
         machines[i]->init(string(("sd-m" + std::to_string(i)).c_str()));
         machines[i]->get_ref(nullptr);
         machines[i]->setLastKnownVersion(versions[i]);

@@ -14,6 +14,7 @@
 #include "memory_request.h"
 #include "outbound_recorder.h"
 #include "queued_steps_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

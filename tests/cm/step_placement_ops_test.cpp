@@ -13,6 +13,7 @@
 #include "model/AdapterUsage.h"
 #include "model/VxPartition.h"
 #include "top_dog_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "records_fixture.h"
 #include "stream/NetStream.h"
 #include "thread/Thread.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -89,11 +90,11 @@ protected:
             return rc;
         };
         g_orders.clear();
-        schedd_ = new cmMachine;
+        schedd_ = new cmMachine(record_env());
         schedd_->init(string("pre-schedd"));
         schedd_->get_ref(nullptr);
         for (int i = 0; i < 3; ++i) {
-            exec_[i] = new cmMachine;
+            exec_[i] = new cmMachine(record_env());
             exec_[i]->init(string(("pre-exec-" + std::to_string(i)).c_str()));
         }
         user_ = record_env().do_get_user("alice");

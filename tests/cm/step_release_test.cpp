@@ -11,6 +11,7 @@
 #include "model/UserRec.h"
 #include "model/cmMachine.h"
 #include "records_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ class StepReleaseTest : public RecordsTest {
 protected:
     void SetUp() override {
         RecordsTest::SetUp();
-        m_ = new cmMachine;
+        m_ = new cmMachine(record_env());
         m_->init(string("release-0"));
         record_env().classpath.lock().p();
         cls_ = ClassRec::get(record_env().classpath, "small");

@@ -30,6 +30,7 @@
 #include "state_seams.h"
 #include "stream/FileDesc.h"
 #include "stream/NetStream.h"
+#include "../support/TestRecordEnv.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

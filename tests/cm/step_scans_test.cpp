@@ -25,6 +25,7 @@
 #include "requests/ReservationRequests.h"
 #include "requests/UserCmd.h"
 #include "stream/NetStream.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include "model/Node.h"
 #include "model/StepVars.h"
 #include "util/VirtualSpaces.h"
+#include "../support/TestRecordEnv.h"
 
 class TopDogTimelineTest : public ::testing::Test {
 protected:
@@ -71,7 +72,7 @@ protected:
     static void start_pass() { ::start_pass(kNow); }
 
     cmMachine* machine(const char* name, int initiators = 1) {
-        cmMachine* m = new cmMachine;
+        cmMachine* m = new cmMachine(record_env());
         m->init(string(name));
         m->get_ref(nullptr);
         m->max_starters = initiators;

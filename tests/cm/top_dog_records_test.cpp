@@ -11,6 +11,7 @@
 #include "model/cmJob.h"
 #include "log/LogCapture.h"
 #include "top_dog_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

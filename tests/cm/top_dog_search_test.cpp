@@ -6,6 +6,7 @@
 #include "sched/JobStartPreempt.h"
 #include "log/LogCapture.h"
 #include "top_dog_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "log/LogCapture.h"
 #include "outbound_recorder.h"
 #include "queued_steps_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

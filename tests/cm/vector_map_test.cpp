@@ -10,6 +10,7 @@
 #include "model/Runpolicy.h"
 #include "placement_fixture.h"
 #include "thread/Timer.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

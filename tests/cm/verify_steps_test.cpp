@@ -16,6 +16,7 @@
 #include "model/cmMachine.h"
 #include "log/LogCapture.h"
 #include "queued_steps_fixture.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "stream/Xdr.h"
 #include "thread/Thread.h"
 #include "trans/TransAction.h"
+#include "../support/TestRecordEnv.h"
 
 namespace {
 

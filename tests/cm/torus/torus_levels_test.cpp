@@ -7,6 +7,7 @@
 #include "model/cmStep.h"
 #include "torus_fixture.h"
 #include "util/VirtualSpaces.h"
+#include "../../support/TestRecordEnv.h"
 
 namespace {
 

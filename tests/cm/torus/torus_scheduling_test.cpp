@@ -16,6 +16,7 @@
 #include "torus/cmVxPartitionManager.h"
 #include "torus_fixture.h"
 #include "util/VirtualSpaces.h"
+#include "../../support/TestRecordEnv.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "torus/TorusSetup.h"
 #include "torus/cmVxPartitionManager.h"
 #include "torus_fixture.h"
+#include "../../support/TestRecordEnv.h"
 
 namespace {
 
