@@ -34,6 +34,7 @@ protected:
 
     cmStep* make(const std::string& id, int count = 0, int32_t when = 0) {
         cmStep* s = new cmStep;
+        s->env_ = &env_;  // a step of no job and no state
         s->setId(string(id.c_str()));
         s->sched().preempt_count = count;
         s->extras().preemptTime = when;
@@ -54,6 +55,7 @@ protected:
         return v;
     }
 
+    RecordEnv env_;
     cmStep* preemptor_ = nullptr;
     std::vector<cmStep*> steps_;
     std::vector<ResourceUpdatingContainer*> list_;
