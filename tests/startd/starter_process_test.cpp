@@ -148,13 +148,15 @@ private:
             holding_ = false;
         }
         s.skiprecord();
-        s.encode();
-        int answer = 1;
-        if (!s.route(answer) || !s.endofrecord(1)) return;
+        // Noted before the answer: the starter may end as soon as it reads
+        // it, and the test then looks at what the daemon took.
         if (code == 63) {
             std::lock_guard<std::mutex> lk(m_);
             states_.push_back(state);
         }
+        s.encode();
+        int answer = 1;
+        if (s.route(answer)) s.endofrecord(1);
     }
 
     const std::string path_;
