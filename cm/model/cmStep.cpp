@@ -133,12 +133,10 @@ void cmStep::dispatched(long t) {
     const bool c = q && q->has_state();
     if (held && c) q->release_job_key(this);
     job_key_held = false;
-    // Replies encode the step beside the dispatching thread: the numbers
-    // are stored as single accesses, as a state change stores its own.
-    __atomic_store_n(&jobKey, -1, __ATOMIC_RELAXED);
-    __atomic_store_n(&dispatchTime, static_cast<int32_t>(t), __ATOMIC_RELAXED);
+    jobKey = -1;
+    dispatchTime = static_cast<int32_t>(t);
     if (t == 0) return;
-    __atomic_store_n(&dispatch_time, static_cast<int32_t>(t), __ATOMIC_RELAXED);
+    dispatch_time = static_cast<int32_t>(t);
     ++extras().dispatchCount;
     if (!c) return;
     const int key = q->create_job_key();
@@ -146,7 +144,7 @@ void cmStep::dispatched(long t) {
         dprintfx(D_ALWAYS, "No job key could be assigned to step %s.\n", id().chars());
         return;
     }
-    __atomic_store_n(&jobKey, key, __ATOMIC_RELAXED);
+    jobKey = key;
     job_key_held = true;
     dprintfx(D_FULLDEBUG, "Job Key %d assigned to step %s.\n", key, id().chars());
 }

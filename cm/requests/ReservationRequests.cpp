@@ -174,11 +174,14 @@ void QueryReservationsInboundTransaction::do_command() {
     for (int i = 0; i < chosen.size(); ++i) {
         cmReservation* r = chosen[i];
         dprintfx(D_RESERVATION, "RES: QueryReservationsCmd: send reservation %s to API.\n", r->reservation_id.chars());
-        // Read whole under its shared hold: the reservation's timers and
-        // requests change it under their exclusive one.
+        // Read whole under its shared hold (the reservation's timers and
+        // requests change it under their exclusive one), into memory: the
+        // hold is not kept while a slow client takes the bytes.
+        stream_->hold_sends(true);
         r->reservationLock().pr();
         status_ = r->route(*stream_);
         r->reservationLock().v();
+        stream_->hold_sends(false);
         if (!status_)
             dprintfx(D_ALWAYS, "RES: QueryReservationsCmd: Failed to send reservation %s to API.\n",
                      r->reservation_id.chars());

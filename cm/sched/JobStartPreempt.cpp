@@ -4,7 +4,6 @@
 #include "state/ports/TorusScheduling.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "model/ClassRec.h"
 #include "model/CmClock.h"
@@ -41,9 +40,10 @@ void release_step_lock(cmStep* s, const char* fn) { placement::release_step(s, f
 class ExclusiveStart {
 public:
     ExclusiveStart(cmStep* step, const char* fn) : step_(step), fn_(fn) {
-        if (std::strcmp(step_->stepLock().internal()->state(), "Shared") != 0) return;
+        SemInternal* lock = step_->stepLock().internal();
+        if (lock->held_exclusively_here()) return;
         placement::promote_step(step_, fn_, __LINE__);
-        promoted_ = std::strcmp(step_->stepLock().internal()->state(), "Exclusive") == 0;
+        promoted_ = lock->held_exclusively_here();
     }
     ~ExclusiveStart() {
         if (promoted_) placement::demote_step(step_, fn_, __LINE__);

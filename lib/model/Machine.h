@@ -104,9 +104,10 @@ public:
 
     TransActionCounter& transaction_counter() { return counter_; }
 
-    // The factory that makes every machine record the library creates (a
-    // decoder allocating type code QW_MACHINE, get_machine); a program
-    // points it at its own subclass's.  By default it makes a QwMachine.
+    // The factory of a machine record the library makes (a decoder
+    // allocating type code QW_MACHINE, get_machine) when no record makers
+    // are bound or installed (RecordMakers.h).  By default it makes a
+    // QwMachine.
     static Machine* (*_allocFcn)();
 
     // ---- the machine index ----
@@ -124,7 +125,7 @@ public:
     static int nameCompare(const string& a, const string& b);
     // The same without taking MachineSync: the caller holds it.
     static Machine* do_find_machine(const char* name);
-    // The machine of that name, made through _allocFcn (then init with the
+    // The machine of that name, made by the record makers (then init with the
     // name, which the index keeps) and entered into the index when there is
     // none; with a reference for the caller.  Null for a
     // null or empty name or when the factory makes nothing.  Holds

@@ -5,9 +5,10 @@
 // (StepVars), made with their defaults when the step is made.
 //
 // Identity: type() 17 like every record; sub_type() 30 for a job and 50
-// for a step.  Programs make their own subclasses the records that the
-// library creates (decoders among them) by pointing Job::_allocFcn and
-// Step::_allocFcn at their factories.
+// for a step.  The jobs and steps the library creates (decoders among
+// them) are made by the calling thread's record makers (RecordMakers.h);
+// Job::_allocFcn and Step::_allocFcn are the last resort of a process that
+// installs none.
 //
 // Reference counting is traced: with D_REFCOUNT enabled every change writes,
 // under D_REFCOUNT, "+REF(STEP): ..." / "-REF(STEP): ..." with the step's
@@ -234,8 +235,8 @@ public:
         return typeid(*this) == typeid(Step) && !under_messages_lock(spec);
     }
 
-    // The factory of every step the library makes (decoders among them); a
-    // program points it at its own subclass's.  By default it makes a Step.
+    // The factory of a step the library makes when no record makers are
+    // bound or installed (RecordMakers.h).  By default it makes a Step.
     static Step* (*_allocFcn)();
 
     // ---- fields ----
@@ -535,6 +536,7 @@ public:
     // The job's own lock ("job lock").
     Semaphore& jobLock() { return job_lock_; }
 
+    // The same for a job: the last resort after the record makers.
     static Job* (*_allocFcn)();
 
     // (The whole numbers are declared in pairs: a number alone between

@@ -172,7 +172,7 @@ int NetRecordStream::put_bytes(const void* src, std::size_t n) {
     while (n > 0) {
         if (payload() == FRAGMENT_SIZE) {
             finish_fragment(false);
-            if (out_len_ + HEADER_SIZE + FRAGMENT_SIZE > GATHER_SIZE) {
+            if (!sends_held_ && out_len_ + HEADER_SIZE + FRAGMENT_SIZE > GATHER_SIZE) {
                 if (!send_gathered()) return 0;
             } else {
                 start_fragment();
@@ -194,7 +194,7 @@ int NetRecordStream::endofrecord(int flush) {
     if (out_failed_) return 0;
     settle_write();
     finish_fragment(true);
-    if (flush || out_len_ >= FRAGMENT_SIZE) return send_gathered();
+    if (flush || (!sends_held_ && out_len_ >= FRAGMENT_SIZE)) return send_gathered();
     start_fragment();
     return 1;
 }

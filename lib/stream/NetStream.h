@@ -101,6 +101,11 @@ public:
     // what follows.  1, or 0 when sending failed: after a failed send the
     // stream writes nothing more.
     int endofrecord(int flush);
+    // While held, writing gathers into memory however much it takes and
+    // sends nothing until an endofrecord that flushes (or the first write
+    // once the hold is lifted): for encoding under a lock that must not be
+    // kept across a slow peer.
+    void hold_sends(bool held) { sends_held_ = held; }
     // Moves past the rest of the record being read.  Between records it
     // does nothing.  1, or 0 when the input ended or failed first.
     int skiprecord();
@@ -166,6 +171,7 @@ private:
     std::size_t out_len_;
     std::size_t frag_start_;    // where the open fragment's header goes
     bool out_failed_;
+    bool sends_held_ = false;
 
     // Reading.
     std::vector<uint8_t> raw_;  // bytes as read from the descriptor

@@ -182,6 +182,11 @@ public:
         return static_cast<int>(writers_waiting_);
     }
 
+    bool held_exclusively_here() const override {
+        std::lock_guard<std::mutex> lk(stripe().m);
+        return writer_ && holder_id_ == std::this_thread::get_id();
+    }
+
     int value() const override {
         std::lock_guard<std::mutex> lk(stripe().m);
         if (writer_) return 0;

@@ -40,6 +40,9 @@ public:
     // Number of threads waiting for the exclusive hold (0 for a counting
     // semaphore).
     virtual int waiting_writers() const { return 0; }
+    // Whether the calling thread holds the lock exclusively (false for a
+    // counting semaphore, which has no holder).
+    virtual bool held_exclusively_here() const { return false; }
 };
 
 class Semaphore : public SynchronizationEvent {

@@ -443,6 +443,48 @@ TEST(QwStream, RecordsGatheredWithoutFlushGoTogether) {
     EXPECT_EQ(got, 77);
 }
 
+// A held stream sends nothing however much it gathers (several gathers'
+// worth, records ended without a flush); the first flush sends it all, in
+// order, and the stream gathers and sends as before once the hold is lifted.
+TEST(QwStream, HeldSendsGatherEverythingUntilAFlush) {
+    QwStream* ends[2];
+    ASSERT_EQ(QwStream::stream_pair(ends), 0);
+    std::unique_ptr<QwStream> a(ends[0]), b(ends[1]);
+    a->encode();
+    a->hold_sends(true);
+    const int kRecords = 3;
+    const int kWords = 12000;  // 48 KB a record, 144 KB in all
+    for (int r = 0; r < kRecords; ++r) {
+        for (int i = 0; i < kWords; ++i) {
+            int v = r * kWords + i;
+            ASSERT_EQ(a->route(v), 1);
+        }
+        ASSERT_EQ(a->endofrecord(0), 1);
+    }
+    char c;
+    errno = 0;
+    EXPECT_EQ(b->file_desc()->read(&c, 1, 0), -1) << "bytes went out under the hold";
+    EXPECT_EQ(errno, ETIMEDOUT);
+    a->hold_sends(false);
+    int last = -1;
+    ASSERT_EQ(a->route(last), 1);
+    ASSERT_EQ(a->endofrecord(1), 1);
+    b->decode();
+    for (int r = 0; r < kRecords; ++r) {
+        for (int i = 0; i < kWords; ++i) {
+            int v = -2;
+            ASSERT_EQ(b->route(v), 1);
+            ASSERT_EQ(v, r * kWords + i);
+        }
+        int past = 0;
+        EXPECT_EQ(b->route(past), 0);
+        EXPECT_EQ(b->skiprecord(), 1);
+    }
+    int v = 0;
+    EXPECT_EQ(b->route(v), 1);
+    EXPECT_EQ(v, -1);
+}
+
 TEST(QwStream, AFailedSendStopsAllFurtherWriting) {
     FileDesc* ends[2];
     ASSERT_EQ(FileDesc::pipe(ends), 0);

@@ -52,6 +52,32 @@ TEST(ReadWriteLock, StateValueAndHoldersFollowTheHolds) {
     EXPECT_EQ(view(lock).value, 1);
 }
 
+// The exclusive hold is the caller's only while the caller has it: not
+// while it reads, not on another thread, not once it is demoted or given up.
+TEST(ReadWriteLock, HeldExclusivelyHereNamesOnlyTheWritingThread) {
+    Semaphore lock(1, 0);
+    SemInternal* in = lock.internal();
+    EXPECT_FALSE(in->held_exclusively_here());
+    ASSERT_EQ(lock.pr_promote(), 0);
+    EXPECT_FALSE(in->held_exclusively_here()) << "a promotable shared hold";
+    ASSERT_EQ(lock.promote(), 0);
+    EXPECT_TRUE(in->held_exclusively_here());
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = in->held_exclusively_here(); }).join();
+    EXPECT_FALSE(elsewhere);
+    ASSERT_EQ(lock.demote(), 0);
+    EXPECT_FALSE(in->held_exclusively_here()) << "demoted";
+    EXPECT_EQ(lock.v(), 0);
+    ASSERT_EQ(lock.p(), 0);
+    EXPECT_TRUE(in->held_exclusively_here());
+    EXPECT_EQ(lock.v(), 0);
+    EXPECT_FALSE(in->held_exclusively_here());
+    Semaphore counting(0, 0);
+    ASSERT_EQ(counting.v(), 0);
+    ASSERT_EQ(counting.p(), 0);
+    EXPECT_FALSE(counting.internal()->held_exclusively_here()) << "a counting semaphore has no holder";
+}
+
 TEST(ReadWriteLock, ExclusiveHoldKeepsOutWritersAndReaders) {
     Semaphore lock(1, 0);
     lock.p();
