@@ -113,10 +113,10 @@ cm::cm() : cm(new_daemon_env()) {}
 
 // The jobs and machines the library makes while the daemon runs (decoded
 // off the wire, found in the process's machine index) are made in env by
-// the state's record makers.
+// the state's record makers.  The daemon's time is the process's clock.
 cm::cm(RecordEnv& env)
     : QwNetProcess(1),
-      cmState(env),
+      cmState(env, nullptr),  // on the process's clock
       fair_share_table(new cmFairShareHashtable("globalCMFairShareHashtable", env)),
       debug_flags_(D_ALWAYS),
       max_log_size_(0),

@@ -1,6 +1,9 @@
-// The central manager's readings of the time: every one goes to the
-// library's clock (Timer::clock()), so a test or a trace replay that installs
-// a clock of its own sees the same times in every record.
+// The central manager's readings of the time: every one goes to the clock
+// of the state the calling thread works for, bound to the thread
+// (TimerClock::Use with cmState::clock()), else to the process's
+// (Timer::clock()); so a test or a trace replay that gives a state a clock of
+// its own sees that state's times in every record, beside another state on
+// another time.
 #pragma once
 
 #include <sys/time.h>
@@ -14,7 +17,7 @@ namespace cmclock {
 // The time of day, as gettimeofday gives it.
 inline timeval time_of_day() {
     timeval tv;
-    Timer::clock()->time_of_day(&tv);
+    Timer::thread_clock()->time_of_day(&tv);
     return tv;
 }
 

@@ -90,34 +90,31 @@ private:
     std::atomic<std::int64_t> offset_{0};
 };
 
-// The clock of every replay: the time of day is that of the replay the
-// calling thread runs (the replay works on no thread of its own), the
-// trace's start on a thread that runs none.  Its monotonic reading never
-// moves, so no timer ever runs out and no timed queue's own thread takes a
-// record: the replay runs the timed queues itself, in the trace's order.
+// A replay's clock: its time of day is the trace's start and the replay's
+// time since (the trace's start alone for the process's clock, which has no
+// replay's time).  Its monotonic reading never moves, so no timer ever runs
+// out and no timed queue's own thread takes a record: the replay runs the
+// timed queues itself, in the trace's order.
 class ReplayClock : public TimerClock {
 public:
+    explicit ReplayClock(const ReplayTime* time) : time_(time) {}
     void time_of_day(timeval* tv) const override {
-        const ReplayTime* t = running_.get();
-        tv->tv_sec = static_cast<time_t>(TraceReplay::kStart + (t ? t->offset() : 0));
+        tv->tv_sec = static_cast<time_t>(TraceReplay::kStart + (time_ ? time_->offset() : 0));
         tv->tv_usec = 0;
     }
     std::int64_t monotonic_us() const override { return 1000000; }
     bool manual() const override { return true; }
-    // The calling thread runs the replay of that time from now on (the
-    // thread keeps the time while it may still read it).
-    static void run_on_this_thread(std::shared_ptr<const ReplayTime> t) { running_ = std::move(t); }
 
 private:
-    static thread_local std::shared_ptr<const ReplayTime> running_;
+    const ReplayTime* const time_;
 };
 
-thread_local std::shared_ptr<const ReplayTime> ReplayClock::running_;
-
-// The timers' threads read the clock for as long as the process runs: it
-// is made once and never goes away.
-ReplayClock& replay_clock() {
-    static ReplayClock* const clock = new ReplayClock;
+// The process's clock while replays run: the timers' threads read it for as
+// long as the process runs, so it is made once and never goes away.  Each
+// replay's state has a clock of its own, over the replay's time, which the
+// threads that run the replay bind.
+ReplayClock& process_replay_clock() {
+    static ReplayClock* const clock = new ReplayClock(nullptr);
     return *clock;
 }
 
@@ -264,7 +261,7 @@ private:
 // thread of its own).  After the replay no change is applied.
 class ReplayState : public cmState {
 public:
-    explicit ReplayState(RecordEnv& env) : cmState(env) {
+    ReplayState(RecordEnv& env, TimerClock& clock) : cmState(env, &clock) {
         install_fair_share(&fair_share_table);
     }
     ~ReplayState() override {
@@ -326,8 +323,9 @@ const char* const kWho = "TraceReplay";
 
 struct TraceReplay::Impl {
     std::ostream& out;
-    std::shared_ptr<ReplayTime> time = std::make_shared<ReplayTime>();
-    ReplayTime& clock = *time;
+    ReplayTime clock;
+    // The clock of the replay's state, over the replay's time.
+    ReplayClock state_clock{&clock};
     // The replay's records: its environment and machine index.
     RecordEnv env;
     MachineIndex machines{[this] { return static_cast<Machine*>(new cmMachine(env)); }};
@@ -1757,8 +1755,9 @@ struct TraceReplay::Impl {
 TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : impl_(new Impl(out)) {
     impl_->clock.set(0);
     impl_->env.machines = &impl_->machines;
-    ReplayClock::run_on_this_thread(impl_->time);
-    Timer::set_clock(&replay_clock());
+    Timer::set_clock(&process_replay_clock());
+    // The cluster is read on the replay's time.
+    TimerClock::Use on_clock(&impl_->state_clock);
     {
         const auto slash = config_path.rfind('/');
         impl_->base_dir = slash == std::string::npos ? std::string(".") : config_path.substr(0, slash);
@@ -1768,11 +1767,12 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
         return;
     }
     QwCluster* c = QwConfig::this_cluster;
-    impl_->state = new ReplayState(impl_->env);
+    impl_->state = new ReplayState(impl_->env, impl_->state_clock);
     cmState& st = *impl_->state;
     // The state's passes, here and in every line, work in its own virtual
-    // spaces, and the records the library makes are its own: another replay
-    // may schedule on another thread meanwhile.
+    // spaces, on its own time, and the records the library makes are its
+    // own: another replay may schedule on another thread meanwhile, on
+    // another time.
     VirtualSpaces::Use spaces(st.spaces());
     RecordMakers::Use makers(st.record_makers());
     st.outbound_port = &impl_->recorder;
@@ -1815,9 +1815,11 @@ TraceReplay::~TraceReplay() {
     {
         std::optional<VirtualSpaces::Use> spaces;
         std::optional<RecordMakers::Use> makers;
+        std::optional<TimerClock::Use> on_clock;
         if (impl_->state) {
             spaces.emplace(impl_->state->spaces());
             makers.emplace(impl_->state->record_makers());
+            on_clock.emplace(impl_->state->clock());
         }
         impl_->finish();
     }
@@ -1828,9 +1830,11 @@ TraceReplay::~TraceReplay() {
 int TraceReplay::run(std::istream& trace) {
     std::optional<VirtualSpaces::Use> spaces;
     std::optional<RecordMakers::Use> makers;
+    std::optional<TimerClock::Use> on_clock;
     if (impl_->state) {
         spaces.emplace(impl_->state->spaces());
         makers.emplace(impl_->state->record_makers());
+        on_clock.emplace(impl_->state->clock());
     }
     std::string text;
     int n = 0;
@@ -1844,9 +1848,10 @@ int TraceReplay::run(std::istream& trace) {
 int TraceReplay::line(const std::string& raw, int n) {
     Impl& I = *impl_;
     if (!ok_) return 0;
-    // The engine's readings of the time on this thread are this replay's,
-    // and so are its virtual spaces and the records the library makes.
-    ReplayClock::run_on_this_thread(I.time);
+    // The engine's readings of the time on this thread are this replay's
+    // state's, and so are its virtual spaces and the records the library
+    // makes.
+    TimerClock::Use on_clock(I.state->clock());
     VirtualSpaces::Use spaces(I.state->spaces());
     RecordMakers::Use makers(I.state->record_makers());
     std::string text = raw.substr(0, raw.find('#'));

@@ -141,8 +141,8 @@ bool queues_held_by_this_thread() { return queues_held_here > 0; }
 
 // ---- construction ----
 
-cmState::cmState(RecordEnv& env)
-    : start_time(cmclock::now()),
+cmState::cmState(RecordEnv& env, TimerClock* clock)
+    : start_time(0),
       rescan_interval(0),
       loadavg_increment(0.0),
       cycle_requested(0),
@@ -203,6 +203,7 @@ cmState::cmState(RecordEnv& env)
       fastpath_interrupts_allowed(true),
       fastpath_interrupted(false),
       env_(env),
+      clock_(clock),
       machprio_expr(nullptr),
       sysprio_expr(nullptr) {
     thecm = this;
@@ -215,7 +216,10 @@ cmState::cmState(RecordEnv& env)
     for (StateOwned* o : owned) o->set_owner(this);
     record_queries_.reset(new StateQueries(*this));
     env_.queries = record_queries_.get();
-    start_time = cmclock::now();
+    {
+        TimerClock::Use on_my_clock(clock_);
+        start_time = cmclock::now();
+    }
     cycle_requested = 0;
     env_.start_time = start_time;
     // Finished jobs wait out the remove-completed interval on this queue.

@@ -68,6 +68,7 @@ class ScanSteps;
 class PartitionManager;
 class TorusScheduling;
 class FairSharePort;
+class TimerClock;
 class ReservationBook;
 class RecordQueries;
 class StartCoordinator;
@@ -105,9 +106,19 @@ class cmState {
 public:
     // env: the records' environment of this state (its job, class, user and
     // group records, machine numbering and index), which outlives it.
-    explicit cmState(RecordEnv& env);
+    // clock: the clock of the state's time, which outlives it; null (the
+    // daemon's) for the process's, Timer::clock().
+    explicit cmState(RecordEnv& env, TimerClock* clock = nullptr);
     virtual ~cmState();
     RecordEnv& env() const { return env_; }
+    // The clock of the state's time, null for the process's.  Whoever runs
+    // the state's work on a thread beside another state binds it there
+    // (TimerClock::Use), as the state's record makers; every reading of the
+    // time the engine makes on that thread (cmclock) is then the state's.
+    // The state's interval timers and timed queues run on the process's
+    // clock, their own threads binding none: a replay's queues thus never
+    // take a record on their own threads, only when the replay runs them.
+    TimerClock* clock() const { return clock_; }
     // The virtual spaces of the state's scheduling passes: a descriptor of
     // the state's own, which whoever runs the state's passes on a thread
     // binds there for the run (VirtualSpaces::Use); the daemon's state
@@ -531,6 +542,8 @@ public:
 
     // The records' environment of this state.
     RecordEnv& env_;
+    // The clock of the state's time (null: the process's).
+    TimerClock* const clock_;
     // The state's own virtual spaces, and those it works in (spaces()).
     VirtualSpaces own_spaces_;
     VirtualSpaces* spaces_ = &own_spaces_;

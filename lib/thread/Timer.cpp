@@ -31,6 +31,7 @@ public:
 };
 
 std::atomic<TimerClock*> installed_clock{nullptr};
+thread_local TimerClock* bound_clock = nullptr;
 
 TimerClock& system_clock() {
     static SystemClock* clock = new SystemClock;  // never destroyed: timers may outlive statics
@@ -134,6 +135,12 @@ TimerClock* Timer::clock() {
     TimerClock* c = installed_clock.load();
     return c ? c : &system_clock();
 }
+
+TimerClock* Timer::thread_clock() { return bound_clock ? bound_clock : clock(); }
+
+TimerClock::Use::Use(TimerClock* clock) : previous_(bound_clock) { bound_clock = clock; }
+
+TimerClock::Use::~Use() { bound_clock = previous_; }
 
 void Timer::set_clock(TimerClock* clock) {
     installed_clock.store(clock);
@@ -421,6 +428,20 @@ bool TimeDelayQueue::Order::operator()(Context* a, Context* b) const {
 
 TimeDelayQueue::TimeDelayQueue(Compare compare) : ordered_(Order{compare, this}) {}
 
+// The time of day by the calling thread's clock, which the records' stamps
+// are compared with, and the process's monotonic reading, which the queue's
+// timer is armed by.  Unbound, both are one reading of the process's clock.
+void TimeDelayQueue::read_now(timeval* now, std::int64_t* mono) {
+    TimerClock* process = Timer::clock();
+    TimerClock* mine = Timer::thread_clock();
+    if (mine == process) {
+        process->read(now, mono);
+        return;
+    }
+    mine->time_of_day(now);
+    *mono = process->monotonic_us();
+}
+
 TimeDelayQueue::~TimeDelayQueue() {
     // The subclass is gone already: the timer must not call process now.
     IntervalTimer::update_interval(0);
@@ -447,7 +468,7 @@ int TimeDelayQueue::enqueue(Context* record) {
     if (by_time_.begin()->second == record) {
         timeval now;
         std::int64_t mono;
-        Timer::clock()->read(&now, &mono);
+        read_now(&now, &mono);
         schedule_locked(now, mono);
         if (stamp <= now.tv_sec) wakeup();  // due already: process it now
     }
@@ -499,7 +520,7 @@ void TimeDelayQueue::IntervalAction() {
     for (;;) {
         timeval now;
         std::int64_t mono;
-        Timer::clock()->read(&now, &mono);
+        read_now(&now, &mono);
         due.clear();
         lock.p();
         for (const auto& entry : by_time_) {
@@ -511,6 +532,9 @@ void TimeDelayQueue::IntervalAction() {
             lock.v();
             return;
         }
+        // Records due together are processed in the queue's order, not in
+        // that of their addresses.
+        std::sort(due.begin(), due.end(), ordered_.key_comp());
         lock.v();
         for (Context* record : due) {
             lock.p();

@@ -6,6 +6,16 @@
 // manual(); after moving it, call Timer::clock_changed(), which returns once
 // every timer that has run out by then has posted its event.
 //
+// A program that keeps several owners side by side, each on a time of its
+// own, binds the clock of the owner a thread works for (TimerClock::Use);
+// that thread's readings of the time of day (Timer::thread_clock()) are then
+// that clock's, and a timed queue run on it finds its records due by that
+// clock.  The timers themselves always run on the process's clock: one
+// thread of the module posts every timer, whoever armed it, by one
+// reading of one clock; and the threads of interval timers and timed queues
+// bind none, so a queue's own thread finds its records due by the
+// process's clock.
+//
 // Timer: a one-shot alarm.  enable(ms, event) arms it; when the time has
 // passed, one thread of the library's timer module calls event.post_ready()
 // (a Semaphore is released, an Event is posted with 0, an IntervalTimer is
@@ -25,8 +35,13 @@
 // stamp (whole seconds of the time of day).  The queue keeps its records in
 // the order of its comparator and calls process(record) once the record's
 // get_timestamp() is not later than now, from the queue's timer thread and
-// without holding the queue's lock; process takes the record off the queue
-// itself with dequeue().
+// without holding the queue's lock, the records found due at one look in
+// the comparator's order; process takes the record off the queue itself
+// with dequeue().  "Now" is the time of day of the thread that looks
+// (Timer::thread_clock()): the queue's own thread binds none and reads the
+// process's clock; a driver that runs the queue itself on a thread with a
+// clock bound finds the records due by that clock.  The interval the queue
+// arms is counted on the process's clock, as every timer's.
 #pragma once
 
 #include <sys/time.h>
@@ -59,6 +74,20 @@ public:
     // True for a clock that moves only when told to; the timer module then
     // waits for Timer::clock_changed() instead of for the time left.
     virtual bool manual() const { return false; }
+
+    // Binds a clock to the calling thread for the binding's life; null binds
+    // none (the thread reads the process's clock).  The binding it replaced
+    // (none, or an outer one) holds again afterwards.
+    class Use {
+    public:
+        explicit Use(TimerClock* clock);
+        ~Use();
+        Use(const Use&) = delete;
+        Use& operator=(const Use&) = delete;
+
+    private:
+        TimerClock* previous_;
+    };
 };
 
 class Timer {
@@ -91,8 +120,11 @@ public:
     // Waits `milliseconds` on the timers' clock.
     static void selectDelay(int milliseconds);
 
-    // The clock source; never null.
+    // The process's clock source, the one every timer runs on; never null.
     static TimerClock* clock();
+    // The clock the calling thread reads the time from: the one bound to it
+    // (TimerClock::Use), else the process's; never null.
+    static TimerClock* thread_clock();
     // Installs a clock source (null: the system clock).  Change it only while
     // no timer is armed.
     static void set_clock(TimerClock* clock);
@@ -237,6 +269,7 @@ private:
         bool operator()(Context* a, Context* b) const;
     };
     void schedule_locked(const timeval& now, std::int64_t mono);
+    static void read_now(timeval* now, std::int64_t* mono);
 
     // Guarded by the queue's lock.  The records in the comparator's order,
     // the same records by time stamp, and the stamp each was queued with.

@@ -82,6 +82,26 @@ std::map<std::string, int> process_wide_engine_uses(const fs::path& root) {
     return found;
 }
 
+// Every reading of the time in the central manager goes through cmclock
+// (model/CmClock.h), which reads the clock of the state the calling thread
+// works for before the process's: nothing else reads the timers' clock or
+// the system's time of day itself, and a state's time is given to the state
+// by whoever builds it, never installed for the process, but by the replay
+// (whose process clock keeps every timer from running out).  A steady clock
+// that times a wait is no reading of the time of day.
+std::map<std::string, int> process_clock_uses(const fs::path& root) {
+    static const std::regex reading(
+        R"(\bTimer\s*::\s*(clock|thread_clock)\s*\(|(^|[^.>:\w])(gettimeofday|clock_gettime|ftime)\s*\()"
+        R"(|(^|[^.>\w])(std\s*::\s*|::\s*)?time\s*\(\s*(nullptr|NULL|0|&\s*\w+)?\s*\))"
+        R"(|\bsystem_clock\s*::\s*now\b)");
+    static const std::regex install(R"(\bTimer\s*::\s*set_clock\s*\()");
+    std::map<std::string, int> found = uses_in(root, kAllFolders, reading);
+    found.erase("model/CmClock.h");
+    for (const auto& [file, n] : uses_in(root, kAllFolders, install))
+        if (file.rfind("replay/", 0) != 0) found[file] += n;
+    return found;
+}
+
 std::string listed(const std::map<std::string, int>& uses) {
     std::string out;
     for (const auto& [file, n] : uses) out += file + ": " + std::to_string(n) + "\n";
@@ -115,6 +135,12 @@ TEST(PolicyState, NothingBelowTheDaemonReachesAProcessWideEngineObject) {
     const fs::path root = QW_CM_SOURCE_DIR;
     ASSERT_TRUE(fs::is_directory(root / "model")) << root;
     EXPECT_EQ(listed(process_wide_engine_uses(root)), "");
+}
+
+TEST(PolicyState, TheEngineReadsTheTimeOnlyThroughTheStatesClock) {
+    const fs::path root = QW_CM_SOURCE_DIR;
+    ASSERT_TRUE(fs::is_regular_file(root / "model" / "CmClock.h")) << root;
+    EXPECT_EQ(listed(process_clock_uses(root)), "");
 }
 
 // Every spelling of a use in any policy folder's headers and sources is
@@ -194,4 +220,30 @@ TEST_F(PlantedPolicies, FindsProcessWideEngineObjectsBelowTheDaemon) {
               "sched/Inventory.cpp: 1\n"
               "state/Counts.h: 1\n"
               "state/cmState.h: 1\n");
+}
+
+// A reading of the timers' clock or of the system's time of day anywhere in
+// the central manager but cmclock's own header, and a process clock
+// installed anywhere but the replay, are found; cmclock's readings, a
+// steady clock, the records' time fields and longer names are not uses.
+TEST_F(PlantedPolicies, FindsReadingsOfTheTimeThatBypassTheStatesClock) {
+    write("model/CmClock.h", "Timer::thread_clock()->time_of_day(&tv);\n");
+    write("sched/Now.cpp",
+          "Timer::clock()->time_of_day(&tv);\nTimer :: thread_clock ()->monotonic_us();\n"
+          "gettimeofday(&tv, nullptr);\n");
+    write("state/Stamp.cpp", "int t = time(nullptr);\nt = ::time(NULL);\nt = std::time(0);\ntime(&t);\n");
+    write("reservation/Clock.cpp",
+          "auto n = std::chrono::system_clock::now();\nclock_gettime(CLOCK_REALTIME, &ts);\n");
+    write("core/Daemon.cpp", "Timer::set_clock(&manual);\n");
+    write("replay/Replay.cpp", "Timer::set_clock(&process_replay_clock());\n");
+    write("fairshare/Clean.cpp",
+          "int t = cmclock::now();\ntimeval v = cmclock::time_of_day();\nstep->time();\n"
+          "int x = s.time( );\nstd::time_t tt = t;\nauto d = std::chrono::steady_clock::now();\n"
+          "long system_clock() { return 0; }\nint start_time(int);\nsched_time(0);\n"
+          "// gettimeofday(&tv, nullptr)\nconst char* m = \"time(nullptr)\";\n");
+    EXPECT_EQ(listed(process_clock_uses(root_)),
+              "core/Daemon.cpp: 1\n"
+              "reservation/Clock.cpp: 2\n"
+              "sched/Now.cpp: 3\n"
+              "state/Stamp.cpp: 4\n");
 }

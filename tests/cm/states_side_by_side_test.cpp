@@ -3,18 +3,21 @@
 // type and start coordinator; the other state's wiring takes no part.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/LogCapture.h"
+#include "model/CmClock.h"
 #include "model/RecordMakers.h"
 #include "model/Step.h"
 #include "state/StepReports.h"
 #include "state/cmState.h"
 #include "state/ports/SchedulerPort.h"
 #include "state/ports/StartCoordinator.h"
+#include "../support/ManualClock.h"
 #include "../support/MemStream.h"
 #include "../support/TestRecordEnv.h"
 
@@ -210,6 +213,54 @@ TEST(StatesSideBySide, RecordsDecodedForAStateAreNumberedInItsEnvironment) {
     discard_all(unbound);
     delete b;
     delete a;
+}
+
+// Two states on two times, beside one on the process's: each state starts
+// at its own clock's time; two threads at once, each bound to one state's
+// clock and moving it, read the engine's time by that clock only; a thread
+// bound to none reads the process's.
+TEST(StatesSideBySide, EachStatesTimeIsItsOwnClocksOnTheThreadsThatBindIt) {
+    qwtest::ManualClock process(1700000000), early(1600000000), late(1800000000);
+    Timer::set_clock(&process);
+    RecordEnv env_a, env_b, env_c;
+    auto* a = new cmState(env_a, &early);
+    auto* b = new cmState(env_b, &late);
+    auto* c = new cmState(env_c, nullptr);
+    EXPECT_EQ(a->clock(), &early);
+    EXPECT_EQ(c->clock(), nullptr);
+    EXPECT_EQ(a->start_time, 1600000000);
+    EXPECT_EQ(env_a.start_time, 1600000000);
+    EXPECT_EQ(b->start_time, 1800000000);
+    EXPECT_EQ(c->start_time, 1700000000);
+
+    constexpr int kTicks = 50;
+    std::atomic<int> ready{0};
+    auto side = [&ready](cmState* s, qwtest::ManualClock& clock, std::vector<int32_t>& seen) {
+        TimerClock::Use on_clock(s->clock());
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        for (int i = 0; i < kTicks; ++i) {
+            seen.push_back(cmclock::now());
+            clock.advance_ms(1000);
+        }
+    };
+    std::vector<int32_t> seen_a, seen_b;
+    std::thread ta(side, a, std::ref(early), std::ref(seen_a));
+    std::thread tb(side, b, std::ref(late), std::ref(seen_b));
+    ta.join();
+    tb.join();
+    ASSERT_EQ(seen_a.size(), static_cast<size_t>(kTicks));
+    ASSERT_EQ(seen_b.size(), static_cast<size_t>(kTicks));
+    for (int i = 0; i < kTicks; ++i) {
+        EXPECT_EQ(seen_a[i], 1600000000 + i);
+        EXPECT_EQ(seen_b[i], 1800000000 + i);
+    }
+    EXPECT_EQ(cmclock::now(), 1700000000) << "unbound: the process's clock";
+
+    delete c;
+    delete b;
+    delete a;
+    Timer::set_clock(nullptr);
 }
 
 }  // namespace

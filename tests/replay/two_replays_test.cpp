@@ -58,7 +58,11 @@ void expect_golden(Prepared& p, const std::string& got) {
 // Reservations made, changed, refused at the cluster's, a user's or a
 // group's limit and ended, each side counting its own; and the cluster's
 // floating licences taken, planned for a top dog and given back by two
-// replays of one trace, each holding the licences of its own state.  (A
+// replays of one trace, each holding the licences of its own state.  Each
+// side on its own time, moved by its own trace: a machine gone stale at
+// 301 seconds beside an assigned step's hold running out between 599 and
+// 600, a step stuck in preemption until 1811 beside preemptions at 40, a
+// top dog's memory promised an hour on beside one that never comes.  (A
 // trace that shows a log capture, its tracker or inventory, reads the
 // process's log: it runs in turn only.)
 const std::vector<std::pair<Trace, Trace>> kAtOnce = {
@@ -73,6 +77,10 @@ const std::vector<std::pair<Trace, Trace>> kAtOnce = {
      {"reservation/res_timeline.cluster", "reservation/res_timeline"}},
     {{"topdog/topdog_floating.cluster", "topdog/topdog_floating"},
      {"topdog/topdog_floating.cluster", "topdog/topdog_floating"}},
+    {{"cluster", "machines/monitoring"}, {"cluster", "placement/hold_defer"}},
+    {{"preempt/preempt.cluster", "preempt/preempt_stuck"}, {"preempt/preempt.cluster", "preempt/preempt_order"}},
+    {{"topdog/topdog_memory.cluster", "topdog/topdog_memory_never"},
+     {"topdog/topdog_memory.cluster", "topdog/topdog_memory"}},
 };
 // One after the other the states are kept: what one counted or holds is
 // never the next one's (the reservation limits of the cluster first).

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ThreadTestSupport.h"
@@ -48,7 +49,7 @@ public:
         ++rec(c)->stamped;
         if (delay_ >= 0) {
             timeval now;
-            Timer::clock()->time_of_day(&now);
+            Timer::thread_clock()->time_of_day(&now);
             rec(c)->due = static_cast<int>(now.tv_sec) + delay_;
         }
     }
@@ -57,6 +58,7 @@ public:
         std::lock_guard<std::mutex> lk(m_);
         order_ += rec(c)->id;
         ++calls_;
+        processed_on_ = Timer::thread_clock();
         cv_.notify_all();
         if (!keep_) dequeue(c);
         return 0;
@@ -75,6 +77,11 @@ public:
         return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return calls_ >= n; });
     }
     void keep_processed() { keep_ = true; }
+    // The clock of the thread that processed the last record.
+    TimerClock* processed_on() {
+        std::lock_guard<std::mutex> lk(m_);
+        return processed_on_;
+    }
 
     std::string scanned() {
         std::string out;
@@ -94,6 +101,7 @@ private:
     std::string order_;
     int calls_ = 0;
     bool keep_ = false;
+    TimerClock* processed_on_ = nullptr;
 };
 
 }  // namespace
@@ -152,6 +160,18 @@ TEST_F(TimeDelayQueueTest, DequeuedRecordsAreNotProcessed) {
     clock_.advance_ms(2000);
     ASSERT_TRUE(q.reach(1));
     EXPECT_EQ(q.order(), "b");
+}
+
+// Records falling due together are processed in the comparator's order,
+// whatever order their addresses are in (a trace replayed twice must print
+// the same).
+TEST_F(TimeDelayQueueTest, RecordsDueTogetherAreProcessedInTheComparatorsOrder) {
+    TestQueue q(due_compare, -1);
+    Rec recs[3] = {{"c", now() + 5}, {"b", now() + 5}, {"a", now() + 5}};
+    for (Rec& r : recs) q.enqueue(ctx(r));
+    clock_.advance_ms(5000);
+    ASSERT_TRUE(q.reach(3));
+    EXPECT_EQ(q.order(), "abc");
 }
 
 TEST_F(TimeDelayQueueTest, AnEarlierRecordIsProcessedAtItsOwnTime) {
@@ -242,4 +262,79 @@ TEST_F(TimeDelayQueueTest, DestroyedWithRecordsPendingProcessesNothing) {
     }
     clock_.advance_ms(5000);
     EXPECT_EQ(a.stamped, 1);
+}
+
+// A clock bound to a thread is that thread's alone, for the binding's life:
+// nested bindings unwind in order, a null one binds none inside an outer one,
+// and another thread meanwhile reads the process's clock.
+TEST_F(TimeDelayQueueTest, ABoundClockIsTheBindingThreadsAlone) {
+    ManualClock mine(1800000000), inner(1900000000);
+    EXPECT_EQ(Timer::thread_clock(), &clock_);
+    {
+        TimerClock::Use use(&mine);
+        EXPECT_EQ(Timer::thread_clock(), &mine);
+        EXPECT_EQ(Timer::clock(), &clock_) << "the process's clock stays";
+        TimerClock* elsewhere = nullptr;
+        std::thread([&] { elsewhere = Timer::thread_clock(); }).join();
+        EXPECT_EQ(elsewhere, &clock_);
+        {
+            TimerClock::Use nested(&inner);
+            EXPECT_EQ(Timer::thread_clock(), &inner);
+            {
+                TimerClock::Use none(nullptr);
+                EXPECT_EQ(Timer::thread_clock(), &clock_);
+            }
+            EXPECT_EQ(Timer::thread_clock(), &inner);
+        }
+        EXPECT_EQ(Timer::thread_clock(), &mine);
+    }
+    EXPECT_EQ(Timer::thread_clock(), &clock_);
+}
+
+// A driver that runs the queue itself on a thread with a clock of its own
+// finds the records due by that clock (the stamps were taken by it too),
+// whatever the process's clock says: on a thread bound to none the same
+// records are not due yet.
+TEST_F(TimeDelayQueueTest, ADriverOnABoundClockFindsRecordsDueByThatClock) {
+    ManualClock mine(1800000000);
+    TestQueue q(due_compare, 5);
+    Rec a{"a"}, b{"b"};
+    {
+        TimerClock::Use use(&mine);
+        ASSERT_EQ(q.enqueue(ctx(a)), 1);
+        mine.advance_ms(3000);
+        ASSERT_EQ(q.enqueue(ctx(b)), 1);
+        mine.advance_ms(2000);
+    }
+    EXPECT_EQ(a.due, 1800000005) << "stamped by the enqueuing thread's clock";
+    EXPECT_EQ(b.due, 1800000008);
+    q.IntervalAction();
+    EXPECT_EQ(q.calls(), 0) << "not due by the process's clock";
+    std::thread([&] {
+        TimerClock::Use use(&mine);
+        q.IntervalAction();
+    }).join();
+    EXPECT_EQ(q.order(), "a");
+    EXPECT_EQ(q.processed_on(), &mine);
+    EXPECT_EQ(q.scanned(), "b");
+    q.dequeue(ctx(b));
+}
+
+// The queue's own thread binds no clock: a record due already by the clock
+// of the thread that queued it wakes the queue at once, but its own thread
+// finds it due only by the process's clock (a replay, which runs its queues
+// itself, relies on it: no record is taken behind its back).
+TEST_F(TimeDelayQueueTest, TheQueuesOwnThreadFindsRecordsDueByTheProcesssClock) {
+    ManualClock mine(1800000000);
+    TestQueue q(due_compare, -1);
+    Rec a{"a", now() + 5};
+    {
+        TimerClock::Use use(&mine);
+        ASSERT_EQ(q.enqueue(ctx(a)), 1);
+    }
+    ASSERT_TRUE(timers_armed());
+    clock_.advance_ms(5000);
+    ASSERT_TRUE(q.reach(1));
+    EXPECT_EQ(q.order(), "a");
+    EXPECT_EQ(q.processed_on(), &clock_);
 }
