@@ -513,6 +513,12 @@ struct TraceReplay::Impl {
         // configuration, not from the node's update.
         if (w.named.count("consumable_cpus") && to_long(w.named.at("consumable_cpus"), v))
             m->consumable_cpus_enabled = static_cast<int32_t>(v);
+        // reservations=0: the machine permits no reservation at all (a flag
+        // of the machine's record that no update carries); 1 again permits.
+        if (w.named.count("reservations")) {
+            if (!to_long(w.named.at("reservations"), v) || (v != 0 && v != 1)) return fail("reservations is 0 or 1");
+            m->reservation_permitted = static_cast<int32_t>(v);
+        }
         return true;
     }
 
