@@ -1690,12 +1690,13 @@ struct TraceReplay::Impl {
         }
     }
 
-    // The inventory the dispatch cycle writes to the log, as written.
+    // The inventory the dispatch cycle writes to the log, as written (the
+    // lines of this thread alone: another replay may log meanwhile).
     void show_inventory() {
         out << "show inventory at " << clock.offset() << "\n";
         std::string text;
         {
-            LogCapture log(D_FULLDEBUG | D_RESOURCE);
+            LogCapture log(D_FULLDEBUG | D_RESOURCE, false, LogCapture::Scope::Thread);
             machines.for_each_by_name(kWho, [&](Machine* e) {
                 if (cmMachine* m = dynamic_cast<cmMachine*>(e))
                     if (m->flag(cmMachine::ON_SERVERPATH)) Scheduler::consumableResourceInventoryForMachine(m);
@@ -1712,7 +1713,7 @@ struct TraceReplay::Impl {
         out << "show tracker at " << clock.offset() << "\n";
         std::string text;
         {
-            LogCapture log(D_ALWAYS);
+            LogCapture log(D_ALWAYS, false, LogCapture::Scope::Thread);
             PreemptResourcesTracker::printInventory(state);
             text = log.text();
         }

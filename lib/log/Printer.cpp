@@ -179,6 +179,10 @@ void Printer::disablePrint() {
 
 Printer* Printer::defPrinter() { return default_printer.load(); }
 
+void Printer::setThreadPrinter(Printer* printer) { logdetail::thread_printer = printer; }
+
+Printer* Printer::threadPrinter() { return logdetail::thread_printer; }
+
 void Printer::setDefPrinter(Printer* printer) {
     std::lock_guard<std::mutex> hold(emit_mutex);
     default_printer.store(printer);
@@ -200,7 +204,8 @@ void Printer::flushDefault(bool disable) {
 int Printer::emit(std::uint64_t flags, const char* body, int length) {
     if (length < 0) length = 0;
     std::lock_guard<std::mutex> hold(emit_mutex);
-    Printer* printer = default_printer.load();
+    Printer* own = logdetail::thread_printer;
+    Printer* printer = own ? own : default_printer.load();
     if (printer && (printer->disabled() || !printer->out_)) return 0;
     bool header = !(flags & D_NOHEADER) && (!printer || printer->header());
     char head[kHeaderMax];
