@@ -33,8 +33,10 @@ constexpr std::uint64_t kFormatBits = D_NOHEADER | D_NLS;
 // The flags a line of this thread is tested against: its own printer's,
 // else the process's.
 inline std::uint64_t enabled_now() {
-    if (Printer* own = logdetail::thread_printer) return own->flags() | D_ALWAYS;
-    return logdetail::enabled_flags.load(std::memory_order_relaxed);
+    const std::uint64_t enabled = logdetail::enabled_flags.load(std::memory_order_relaxed);
+    if (__builtin_expect((enabled & logdetail::kThreadPrinters) != 0, 0))
+        if (Printer* own = logdetail::thread_printer) return own->flags() | D_ALWAYS;
+    return enabled;
 }
 
 // A formatted text, on the stack when it is short.
@@ -160,7 +162,7 @@ bool dprintf_flag_is_set(std::uint64_t flags) {
 }
 
 std::uint64_t dprintf_flags() {
-    return logdetail::enabled_flags.load(std::memory_order_relaxed);
+    return logdetail::enabled_flags.load(std::memory_order_relaxed) & ~logdetail::kThreadPrinters;
 }
 
 std::uint64_t dprintf_parse_flags(const char* names, string* unknown) {

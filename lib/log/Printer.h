@@ -25,6 +25,10 @@ extern std::atomic<std::uint64_t> enabled_flags;
 // it has none; while set, its flag word replaces the process's for the
 // thread's lines.
 extern __attribute__((tls_model("initial-exec"))) thread_local Printer* thread_printer;
+// A bit of enabled_flags that no line carries: set while some thread has a
+// printer of its own, so the log routine looks for the thread's printer
+// only then.
+constexpr std::uint64_t kThreadPrinters = 1ull << 59;
 }
 
 // Abstract output object.
