@@ -511,6 +511,12 @@ struct TraceReplay::Impl {
         // configuration, not from the node's update.
         if (w.named.count("consumable_cpus") && to_long(w.named.at("consumable_cpus"), v))
             m->consumable_cpus_enabled = static_cast<int32_t>(v);
+        // reservations=0: the machine permits no reservation at all (a flag
+        // of the machine's record that no update carries); 1 again permits.
+        if (w.named.count("reservations")) {
+            if (!to_long(w.named.at("reservations"), v) || (v != 0 && v != 1)) return fail("reservations is 0 or 1");
+            m->reservation_permitted = static_cast<int32_t>(v);
+        }
         return true;
     }
 
@@ -1682,12 +1688,13 @@ struct TraceReplay::Impl {
         }
     }
 
-    // The inventory the dispatch cycle writes to the log, as written.
+    // The inventory the dispatch cycle writes to the log, as written (the
+    // lines of this thread alone: another replay may log meanwhile).
     void show_inventory() {
         out << "show inventory at " << clock.offset() << "\n";
         std::string text;
         {
-            LogCapture log(D_FULLDEBUG | D_RESOURCE);
+            LogCapture log(D_FULLDEBUG | D_RESOURCE, false, LogCapture::Scope::Thread);
             machines.for_each_by_name(kWho, [&](Machine* e) {
                 if (cmMachine* m = dynamic_cast<cmMachine*>(e))
                     if (m->flag(cmMachine::ON_SERVERPATH)) Scheduler::consumableResourceInventoryForMachine(m);
@@ -1704,7 +1711,7 @@ struct TraceReplay::Impl {
         out << "show tracker at " << clock.offset() << "\n";
         std::string text;
         {
-            LogCapture log(D_ALWAYS);
+            LogCapture log(D_ALWAYS, false, LogCapture::Scope::Thread);
             PreemptResourcesTracker::printInventory(state);
             text = log.text();
         }

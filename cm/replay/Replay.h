@@ -16,7 +16,9 @@
 //                               classes it runs those classes (N
 //                               initiators each, at most N tasks at
 //                               once over them all) under the START
-//                               expression, and may enter the server path
+//                               expression, and may enter the server path;
+//              [reservations=0|1]
+//                               0: M permits no reservation at all
 //   machine shutdown M          M's node daemon says it is shutting down
 //                               (the node is down at once)
 //   schedd up M                 M's scheduling daemon makes contact

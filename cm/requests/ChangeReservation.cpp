@@ -71,7 +71,7 @@ void ChangeReservationInboundTransaction::do_command() {
     ChangeReservationRequest request;
     if (receiveRequestfromAPI(request) != 0) {
         dprintfx(D_RESERVATION, "RES: ChangeReservationCmd: receiveRequestfromAPI failed.\n");
-        status_ = send_code(*stream_, -5);
+        status_ = send_code(*stream_, wire_code(ReservationResult::RequestNotReceived));
         return;
     }
     // The requester is read once the reservation is found and may change.

@@ -67,7 +67,7 @@ void MakeReservationInboundTransaction::do_command() {
     Record<QwMakeReservationParms> rec;
     if (!rec.decode(*stream_)) {
         dprintfx(D_ALWAYS, "RES: MakeReservationCmd: receiveRequestfromSchedd failed.\n");
-        status_ = send_code(*stream_, -5);
+        status_ = send_code(*stream_, wire_code(ReservationResult::RequestNotReceived));
         return;
     }
     MakeReservationRequest request;
@@ -115,7 +115,7 @@ void RemoveReservationInboundTransaction::do_command() {
     Record<QwRemoveReservationParms> rec;
     if (!rec.decode(*stream_)) {
         dprintfx(D_ALWAYS, "RES: RemoveReservationCmd: the request could not be read.\n");
-        status_ = send_code(*stream_, -5);
+        status_ = send_code(*stream_, wire_code(ReservationResult::RequestNotReceived));
         return;
     }
     RemoveReservationRequest request;

@@ -20,6 +20,8 @@
 
 namespace logdetail {
 std::atomic<std::uint64_t> enabled_flags{D_ALWAYS};
+// Initial-exec, as the library is linked: no call to reach it.
+__attribute__((tls_model("initial-exec"))) thread_local Printer* thread_printer = nullptr;
 }
 
 namespace {
@@ -27,6 +29,15 @@ namespace {
 // Bits that shape a line rather than select it: a line is never written just
 // because the program enabled one of these.
 constexpr std::uint64_t kFormatBits = D_NOHEADER | D_NLS;
+
+// The flags a line of this thread is tested against: its own printer's,
+// else the process's.
+inline std::uint64_t enabled_now() {
+    const std::uint64_t enabled = logdetail::enabled_flags.load(std::memory_order_relaxed);
+    if (__builtin_expect((enabled & logdetail::kThreadPrinters) != 0, 0))
+        if (Printer* own = logdetail::thread_printer) return own->flags() | D_ALWAYS;
+    return enabled;
+}
 
 // A formatted text, on the stack when it is short.
 class Formatted {
@@ -110,7 +121,7 @@ static_assert(sizeof DebugFlagNames / sizeof DebugFlagNames[0] ==
               "flag name and value tables must stay parallel");
 
 void dprintfx(std::uint64_t flags, const char* fmt, ...) {
-    if (!(flags & ~kFormatBits & logdetail::enabled_flags.load(std::memory_order_relaxed)))
+    if (!(flags & ~kFormatBits & enabled_now()))
         return;
     va_list ap;
     va_start(ap, fmt);
@@ -122,7 +133,7 @@ void dprintfx(std::uint64_t flags, const char* fmt, ...) {
 // No catalogue is installed with the system, so a catalogue message always
 // prints its default text; the set and number only identify it.
 void dprintfx(std::uint64_t flags, int /*set*/, int /*number*/, const char* fmt, ...) {
-    if (!(flags & ~kFormatBits & logdetail::enabled_flags.load(std::memory_order_relaxed)))
+    if (!(flags & ~kFormatBits & enabled_now()))
         return;
     va_list ap;
     va_start(ap, fmt);
@@ -147,11 +158,11 @@ void dprintfToBuf(string& out, std::uint64_t flags, int /*set*/, int /*number*/,
 }
 
 bool dprintf_flag_is_set(std::uint64_t flags) {
-    return (flags & ~kFormatBits & logdetail::enabled_flags.load(std::memory_order_relaxed)) != 0;
+    return (flags & ~kFormatBits & enabled_now()) != 0;
 }
 
 std::uint64_t dprintf_flags() {
-    return logdetail::enabled_flags.load(std::memory_order_relaxed);
+    return logdetail::enabled_flags.load(std::memory_order_relaxed) & ~logdetail::kThreadPrinters;
 }
 
 std::uint64_t dprintf_parse_flags(const char* names, string* unknown) {

@@ -6,7 +6,10 @@
 //     ... code that logs ...
 //     EXPECT_TRUE(log.contains("Releasing lock on"));
 //
-// Lines are kept without their header unless `headers` is true.
+// Lines are kept without their header unless `headers` is true.  With
+// Scope::Thread the printer is the calling thread's own instead: it keeps
+// only that thread's lines, other threads log as before, and two threads
+// may capture at once.
 #pragma once
 
 #include <cstdint>
@@ -17,17 +20,27 @@
 
 class LogCapture {
 public:
-    explicit LogCapture(std::uint64_t flags = D_ALWAYS, bool headers = false)
+    enum class Scope { Process, Thread };
+
+    explicit LogCapture(std::uint64_t flags = D_ALWAYS, bool headers = false, Scope scope = Scope::Process)
         : buffer_(new PrinterToBuffer),
           printer_(buffer_, flags),
-          previous_(Printer::defPrinter()),
+          scope_(scope),
+          previous_(scope == Scope::Thread ? Printer::threadPrinter() : Printer::defPrinter()),
           previous_flags_(dprintf_flags()) {
         printer_.set_header(headers);
-        Printer::setDefPrinter(&printer_);
+        if (scope_ == Scope::Thread)
+            Printer::setThreadPrinter(&printer_);
+        else
+            Printer::setDefPrinter(&printer_);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
     ~LogCapture() {
+        if (scope_ == Scope::Thread) {
+            Printer::setThreadPrinter(previous_);
+            return;
+        }
         Printer::setDefPrinter(previous_);
         if (!previous_) set_dprintf_flags(previous_flags_);
     }
@@ -54,6 +67,7 @@ public:
 private:
     PrinterToBuffer* buffer_;  // owned by printer_
     Printer printer_;
+    Scope scope_;
     Printer* previous_;
     std::uint64_t previous_flags_;
 };

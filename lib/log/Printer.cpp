@@ -14,6 +14,15 @@ namespace {
 // the default is no longer in use once setDefPrinter returns.
 std::mutex emit_mutex;
 std::atomic<Printer*> default_printer{nullptr};
+// Threads that have a printer of their own (under emit_mutex).
+int thread_printers = 0;
+
+// The process's enabled flags for the printer's flag word, with the mark
+// of the threads' own printers (the caller holds emit_mutex).
+void store_enabled(std::uint64_t flags) {
+    logdetail::enabled_flags.store(flags | D_ALWAYS | (thread_printers ? logdetail::kThreadPrinters : 0),
+                                   std::memory_order_relaxed);
+}
 
 constexpr int kHeaderMax = 96;
 
@@ -168,7 +177,7 @@ void Printer::set_flags(std::uint64_t flags) {
     std::lock_guard<std::mutex> hold(emit_mutex);
     flags_.store(flags, std::memory_order_relaxed);
     if (default_printer.load() == this)
-        logdetail::enabled_flags.store(flags | D_ALWAYS, std::memory_order_relaxed);
+        store_enabled(flags);
 }
 
 void Printer::disablePrint() {
@@ -179,11 +188,25 @@ void Printer::disablePrint() {
 
 Printer* Printer::defPrinter() { return default_printer.load(); }
 
+void Printer::setThreadPrinter(Printer* printer) {
+    std::lock_guard<std::mutex> hold(emit_mutex);
+    Printer*& own = logdetail::thread_printer;
+    if (!own && printer) ++thread_printers;
+    if (own && !printer) --thread_printers;
+    own = printer;
+    const std::uint64_t enabled = logdetail::enabled_flags.load(std::memory_order_relaxed);
+    logdetail::enabled_flags.store(thread_printers ? enabled | logdetail::kThreadPrinters
+                                                   : enabled & ~logdetail::kThreadPrinters,
+                                   std::memory_order_relaxed);
+}
+
+Printer* Printer::threadPrinter() { return logdetail::thread_printer; }
+
 void Printer::setDefPrinter(Printer* printer) {
     std::lock_guard<std::mutex> hold(emit_mutex);
     default_printer.store(printer);
     if (printer)
-        logdetail::enabled_flags.store(printer->flags() | D_ALWAYS, std::memory_order_relaxed);
+        store_enabled(printer->flags());
 }
 
 void Printer::flushDefault(bool disable) {
@@ -200,7 +223,8 @@ void Printer::flushDefault(bool disable) {
 int Printer::emit(std::uint64_t flags, const char* body, int length) {
     if (length < 0) length = 0;
     std::lock_guard<std::mutex> hold(emit_mutex);
-    Printer* printer = default_printer.load();
+    Printer* own = logdetail::thread_printer;
+    Printer* printer = own ? own : default_printer.load();
     if (printer && (printer->disabled() || !printer->out_)) return 0;
     bool header = !(flags & D_NOHEADER) && (!printer || printer->header());
     char head[kHeaderMax];
@@ -218,7 +242,7 @@ int Printer::emit(std::uint64_t flags, const char* body, int length) {
 
 void set_dprintf_flags(std::uint64_t flags) {
     std::lock_guard<std::mutex> hold(emit_mutex);
-    logdetail::enabled_flags.store(flags | D_ALWAYS, std::memory_order_relaxed);
+    store_enabled(flags);
     if (Printer* printer = default_printer.load())
         printer->flags_.store(flags, std::memory_order_relaxed);
 }

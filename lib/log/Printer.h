@@ -15,10 +15,20 @@
 #include "log/Debug.h"
 #include "util/QwString.h"
 
+class Printer;
+
 namespace logdetail {
 // The process's enabled flags (D_ALWAYS always among them); the log routine
 // tests a line's mask against this word before doing anything else.
 extern std::atomic<std::uint64_t> enabled_flags;
+// The calling thread's own printer (Printer::setThreadPrinter), null when
+// it has none; while set, its flag word replaces the process's for the
+// thread's lines.
+extern __attribute__((tls_model("initial-exec"))) thread_local Printer* thread_printer;
+// A bit of enabled_flags that no line carries: set while some thread has a
+// printer of its own, so the log routine looks for the thread's printer
+// only then.
+constexpr std::uint64_t kThreadPrinters = 1ull << 59;
 }
 
 // Abstract output object.
@@ -170,6 +180,12 @@ public:
     // process's enabled flags.  After the call no thread is still writing
     // through the previous default printer.
     static void setDefPrinter(Printer* printer);
+    // Makes `printer` the calling thread's own printer (null: none): while
+    // it is set, the thread's lines go to it alone, by its flag word (with
+    // D_ALWAYS), and not to the default printer; other threads do not see
+    // it.  The caller keeps the printer alive until it is unset.
+    static void setThreadPrinter(Printer* printer);
+    static Printer* threadPrinter();
     // Flushes the default printer's output; with `disable` the printer also
     // stops for good.  Done under the lock that serialises every line, so a
     // printer replaced meanwhile is never touched after it is gone.

@@ -640,3 +640,75 @@ TEST(ReservationCommandsProcess, AHostileMakeRequestKeepsNothingItNames) {
     EXPECT_FALSE(made_id(made.out).empty()) << made.out;
     EXPECT_TRUE(c.alive());
 }
+
+namespace {
+
+// How a request's record is spoiled: none at all, the header of a record of
+// another kind, or the right header and one field number, then the end.
+enum class Spoiled { NoRecord, OtherKind, CutShort };
+
+// Sends command code with a spoiled record of the kind whose header is
+// header over the daemon's Unix socket; the one answer, -100 when none
+// came.
+int spoiled_request(const Cluster& c, int32_t code, int32_t header, Spoiled how) {
+    const int fd = connect_unix_socket(string(c.tree().path("comm/Qwrt_negotiator_stream").c_str()));
+    if (fd < 0) return -100;
+    QwStream s(new FileDesc(fd));
+    s.set_timeout(60);
+    s.encode();
+    bool sent = s.route(code);
+    int32_t other = header + 1;
+    int32_t field = 1;
+    if (sent && how == Spoiled::OtherKind) sent = s.route(other);
+    if (sent && how == Spoiled::CutShort) sent = s.route(header) && s.route(field);
+    int answer = -100;
+    if (sent && s.endofrecord(1)) {
+        s.decode();
+        if (!s.route(answer)) answer = -100;
+    }
+    return answer;
+}
+
+template <class R>
+int32_t header_of() {
+    R* r = new R(0);
+    r->get_ref("header_of");
+    const int32_t code = r->sub_type();
+    r->rel_ref("header_of");
+    return code;
+}
+
+}  // namespace
+
+// A make, change or remove request whose record cannot be read is answered
+// REQUEST_NOT_RECEIVED (-5) and decides nothing; the daemon serves the
+// next request.
+TEST(ReservationCommandsProcess, ARequestThatCannotBeReadIsNotReceived) {
+    Cluster c;
+    struct Request {
+        const char* what;
+        int32_t code;
+        int32_t header;
+        const char* logged;
+    };
+    const std::vector<Request> requests = {
+        {"make", 123, header_of<QwMakeReservationParms>(), "RES: MakeReservationCmd: receiveRequestfromSchedd failed.\n"},
+        {"change", 124, header_of<QwChangeReservationParms>(),
+         "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: Cannot receive reservation request.\n"},
+        {"remove", 125, header_of<QwRemoveReservationParms>(), "RES: RemoveReservationCmd: the request could not be read.\n"},
+    };
+    const struct {
+        const char* what;
+        Spoiled how;
+    } spoils[] = {{"no record", Spoiled::NoRecord}, {"another kind", Spoiled::OtherKind}, {"cut short", Spoiled::CutShort}};
+    for (const Request& r : requests) {
+        for (const auto& k : spoils) EXPECT_EQ(spoiled_request(c, r.code, r.header, k.how), -5) << r.what << ", " << k.what;
+        EXPECT_TRUE(qwtest::log_shows(c.tree().path("log/NegotiatorLog"), r.logged, 3)) << r.what;
+    }
+    CommandResult listed = c.run(QW_QRES_PATH, {});
+    ASSERT_EQ(listed.code, 0) << listed.out;
+    EXPECT_EQ(listed.out.find(".r "), std::string::npos) << listed.out;
+    CommandResult made = c.run(QW_MKRES_PATH, {"-t", date_in(10), "-d", "30", "-h", "localhost"});
+    ASSERT_EQ(made.code, 0) << made.out << made.err;
+    EXPECT_TRUE(c.alive());
+}

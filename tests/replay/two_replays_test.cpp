@@ -58,13 +58,13 @@ void expect_golden(Prepared& p, const std::string& got) {
 // Reservations made, changed, refused at the cluster's, a user's or a
 // group's limit and ended, each side counting its own; and the cluster's
 // floating licences taken, planned for a top dog and given back by two
-// replays of one trace, each holding the licences of its own state.  Each
-// side on its own time, moved by its own trace: a machine gone stale at
-// 301 seconds beside an assigned step's hold running out between 599 and
-// 600, a step stuck in preemption until 1811 beside preemptions at 40, a
-// top dog's memory promised an hour on beside one that never comes.  (A
-// trace that shows a log capture, its tracker or inventory, reads the
-// process's log: it runs in turn only.)
+// replays of one trace, each holding the licences of its own state; the
+// same with the inventory the cycle logs and the preemption bookkeeping's
+// tracker shown, each replay capturing the log lines of its own thread.
+// Each side on its own time, moved by its own trace: a machine gone stale
+// at 301 seconds beside an assigned step's hold running out between 599
+// and 600, a step stuck in preemption until 1811 beside preemptions at 40,
+// a top dog's memory promised an hour on beside one that never comes.
 const std::vector<std::pair<Trace, Trace>> kAtOnce = {
     {{"cluster", "state/reports"}, {"cluster", "placement/multi_machine"}},
     {{"cluster", "state/intake"}, {"cluster", "state/dependency"}},
@@ -81,6 +81,11 @@ const std::vector<std::pair<Trace, Trace>> kAtOnce = {
     {{"preempt/preempt.cluster", "preempt/preempt_stuck"}, {"preempt/preempt.cluster", "preempt/preempt_order"}},
     {{"topdog/topdog_memory.cluster", "topdog/topdog_memory_never"},
      {"topdog/topdog_memory.cluster", "topdog/topdog_memory"}},
+    {{"backfill/backfill_floating.cluster", "backfill/backfill_floating"},
+     {"backfill/backfill_floating.cluster", "backfill/backfill_floating"}},
+    {{"preempt/preempt_floating.cluster", "preempt/preempt_floating"},
+     {"preempt/preempt_floating.cluster", "preempt/preempt_floating"}},
+    {{"placement/floating.cluster", "placement/floating"}, {"placement/floating.cluster", "placement/floating"}},
 };
 // One after the other the states are kept: what one counted or holds is
 // never the next one's (the reservation limits of the cluster first).

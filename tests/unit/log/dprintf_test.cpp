@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -225,4 +226,42 @@ TEST(LogCapture, NestsAndRestores) {
     dprintfx(D_MACHINE, "to outer\n");
     EXPECT_EQ(outer.text(), "to outer\n");
     EXPECT_TRUE(outer.contains("outer"));
+}
+
+// A thread's own capture keeps that thread's lines alone, by its own flags,
+// while the process's printer goes on taking every other thread's lines;
+// two threads capture at once without seeing each other's.
+TEST(LogCapture, AThreadCaptureKeepsOnlyItsThreadsLines) {
+    LogCapture process(D_ALWAYS);
+    std::string got[2];
+    bool flag_seen[2] = {false, false};
+    std::atomic<int> ready{0};
+    auto side = [&](int i) {
+        LogCapture own(D_RESOURCE, false, LogCapture::Scope::Thread);
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        for (int n = 0; n < 50; ++n) dprintfx(D_RESOURCE, "side %d line %d\n", i, n);
+        dprintfx(D_LOCKING, "side %d not captured\n", i);
+        flag_seen[i] = dprintf_flag_is_set(D_RESOURCE);
+        got[i] = own.text();
+    };
+    std::thread a(side, 0), b(side, 1);
+    a.join();
+    b.join();
+    for (int i = 0; i < 2; ++i) {
+        const std::string me = "side " + std::to_string(i) + " ";
+        const std::string other = "side " + std::to_string(1 - i) + " ";
+        int lines = 0;
+        for (std::size_t at = got[i].find(me + "line"); at != std::string::npos; at = got[i].find(me + "line", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 50) << got[i];
+        EXPECT_EQ(got[i].find(other), std::string::npos) << got[i];
+        EXPECT_EQ(got[i].find("not captured"), std::string::npos);
+        EXPECT_TRUE(flag_seen[i]);
+    }
+    EXPECT_EQ(process.text(), "");
+    EXPECT_EQ(Printer::threadPrinter(), nullptr);
+    EXPECT_FALSE(dprintf_flag_is_set(D_RESOURCE));
+    dprintfx(D_ALWAYS, "to the process\n");
+    EXPECT_EQ(process.text(), "to the process\n");
 }
