@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "model/Machine.h"
@@ -98,40 +99,49 @@ std::string made_text(StepNodeList& list) {
 TEST(StepNodeFold, FoldedSendsWhatTheMadeListSendsAndMakesTheSameNode) {
     Machine* old_peer = Machine::get_machine("fold-old-peer.example.org");
     old_peer->setLastKnownVersion(99);
+    // The list's own flags as a new list has them, and as a peer may have
+    // left them.
+    const std::pair<int32_t, int32_t> flags[] = {{1, 1}, {7, 2}};
     for (const Shape& s : kShapes) {
-        SCOPED_TRACE(s.name);
-        Job* plain = job_of(s, "p.1");
-        Job* folded = job_of(s, "p.1");
-        StepNodeList& made = step_of(plain)->nodes;
-        StepNodeList& kept = step_of(folded)->nodes;
-        const std::string text = made_text(made);
-        ASSERT_TRUE(kept.fold());
-        EXPECT_TRUE(kept.folded());
-        EXPECT_EQ(kept.count(), 1);
-        ASSERT_TRUE(kept.plain());
-        EXPECT_EQ(kept.plain()->min_instances, s.min_instances);
-        EXPECT_EQ(kept.plain()->max_instances, s.max_instances);
-        EXPECT_EQ(kept.plain()->task_instances, s.task_instances);
+        for (const auto& [auxiliary, ownership] : flags) {
+            SCOPED_TRACE(std::string(s.name) + ", auxiliary " + std::to_string(auxiliary));
+            Job* plain = job_of(s, "p.1");
+            Job* folded = job_of(s, "p.1");
+            StepNodeList& made = step_of(plain)->nodes;
+            StepNodeList& kept = step_of(folded)->nodes;
+            for (StepNodeList* list : {&made, &kept}) {
+                list->set_auxiliary(auxiliary);
+                list->set_ownership(ownership);
+            }
+            const std::string text = made_text(made);
+            ASSERT_TRUE(kept.fold());
+            EXPECT_TRUE(kept.folded());
+            EXPECT_EQ(kept.count(), 1);
+            ASSERT_TRUE(kept.plain());
+            EXPECT_EQ(kept.plain()->min_instances, s.min_instances);
+            EXPECT_EQ(kept.plain()->max_instances, s.max_instances);
+            EXPECT_EQ(kept.plain()->task_instances, s.task_instances);
 
-        EXPECT_EQ(encode(*folded), encode(*plain));
-        for (int mode : {0, 1, 2}) {
-            SCOPED_TRACE(mode);
-            EXPECT_EQ(nodes_tagged(kept, mode), nodes_tagged(made, mode));
-            EXPECT_EQ(nodes_fast(kept, mode), nodes_fast(made, mode));
-        }
-        {
-            qwtest::PeerScope peer(old_peer);
             EXPECT_EQ(encode(*folded), encode(*plain));
-            EXPECT_EQ(nodes_fast(kept, 0), nodes_fast(made, 0));
-        }
-        EXPECT_TRUE(kept.folded()) << "sending made the node";
+            for (int mode : {0, 1, 2}) {
+                SCOPED_TRACE(mode);
+                EXPECT_EQ(nodes_tagged(kept, mode), nodes_tagged(made, mode));
+                EXPECT_EQ(nodes_fast(kept, mode), nodes_fast(made, mode));
+            }
+            {
+                qwtest::PeerScope peer(old_peer);
+                EXPECT_EQ(encode(*folded), encode(*plain));
+                EXPECT_EQ(nodes_fast(kept, 0), nodes_fast(made, 0));
+            }
+            EXPECT_TRUE(kept.folded()) << "sending made the node";
 
-        EXPECT_EQ(made_text(kept), text);
-        EXPECT_FALSE(kept.folded());
-        EXPECT_FALSE(kept.plain());
-        EXPECT_EQ(encode(*folded), encode(*plain));
-        plain->rel_ref(nullptr);
-        folded->rel_ref(nullptr);
+            EXPECT_EQ(made_text(kept), text);
+            EXPECT_FALSE(kept.folded());
+            EXPECT_FALSE(kept.plain());
+            EXPECT_EQ(encode(*folded), encode(*plain));
+            plain->rel_ref(nullptr);
+            folded->rel_ref(nullptr);
+        }
     }
 }
 
