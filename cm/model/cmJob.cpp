@@ -51,8 +51,13 @@ void cmJob::job_new() {
     int tasks = 0;
     UiLink<JobStep>* first = steps().list().get_head();
     if (Step* s = first ? dynamic_cast<Step*>(first->elem) : nullptr) {
-        UiLink<Node>* n = s->nodes.list().get_head();
-        if (n && n->elem) {
+        // A folded node (one ordinary task) answers without being made.
+        const std::optional<StepNodeList::Plain> p = s->nodes.plain();
+        UiLink<Node>* n = p ? nullptr : s->nodes.list().get_head();
+        if (p) {
+            min_instance = p->min_instances;
+            tasks = p->task_instances;
+        } else if (n && n->elem) {
             min_instance = n->elem->minInstances();
             tasks = n->elem->initiatorCount(0);
         }

@@ -308,8 +308,12 @@ int cmStep::initialize(StepStanzaCache* cache) {
     // when a placement needs more, as machines join), or at the machines a
     // step under way names.
     int64_t wanted = 0;
-    for (UiLink<Node>* l = nodes.list().get_head(); l; l = l->next)
-        if (l->elem && l->elem->maxInstances() > 0) wanted += l->elem->maxInstances();
+    if (const std::optional<StepNodeList::Plain> p = nodes.plain()) {
+        if (p->max_instances > 0) wanted = p->max_instances;
+    } else {
+        for (UiLink<Node>* l = nodes.list().get_head(); l; l = l->next)
+            if (l->elem && l->elem->maxInstances() > 0) wanted += l->elem->maxInstances();
+    }
     env.machine_number_lock.p();
     const int32_t numbered = env.next_machine_number;
     env.machine_number_lock.v();

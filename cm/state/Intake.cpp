@@ -79,8 +79,19 @@ string unknown_names(cmJob* job, StepStanzaCache& stanzas) {
 string bad_counts(cmJob* job) {
     for (cmStep* s : steps_of(job)) {
         int64_t least_machines = 0;
+        if (const std::optional<StepNodeList::Plain> p = s->nodes.plain()) {
+            // One node of one ordinary task, kept folded.
+            if (p->min_instances < 0 || p->max_instances < 0)
+                return string::format("Step %s asks for a count of machines below 0", s->id().chars());
+            if (p->task_instances < 0)
+                return string::format("Step %s asks for a count of tasks below 0", s->id().chars());
+            if (p->task_instances > QW_MOST_TASKS_ON_A_MACHINE)
+                return string::format("Step %s asks for more than %d tasks on one machine", s->id().chars(),
+                                      QW_MOST_TASKS_ON_A_MACHINE);
+            least_machines = p->min_instances;
+        }
         ContextList<Node>::cursor_t nc = nullptr;
-        while (Node* n = s->nodes.list().next(nc)) {
+        while (Node* n = s->nodes.folded() ? nullptr : s->nodes.list().next(nc)) {
             if (n->minInstances() < 0 || n->maxInstances() < 0)
                 return string::format("Step %s asks for a count of machines below 0", s->id().chars());
             least_machines += n->minInstances();
@@ -110,6 +121,7 @@ string bad_counts(cmJob* job) {
 // Whether a task of the step's first node request, other than the master
 // task, asks for more than one instance on each machine.
 bool first_node_runs_tasks_twice(cmStep* s) {
+    if (const std::optional<StepNodeList::Plain> p = s->nodes.plain()) return p->task_instances > 1;
     UiLink<Node>* first = s->nodes.list().get_head();
     if (!first || !first->elem) return false;
     UiLink<Task>* cur = nullptr;
@@ -198,6 +210,9 @@ int read_job_list(QwStream& stream, std::vector<cmJob*>& received, const char* s
         // The job belongs to the daemon that sent it.
         job->scheddHost = string(sender);
         received.push_back(job);
+        // A step of one plain node keeps it folded until it is needed (no
+        // other thread reaches the job yet).
+        for (cmStep* s : steps_of(job)) s->nodes.fold();
         sharing.run([job] {
             for (cmStep* s : steps_of(job)) shared_step_vars().share(s);
         });

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "model/AdapterUsage.h"
@@ -225,6 +226,106 @@ QwResourceReq* Node::getResourceReq(const string& resource) {
         if (strcasecmp(req->name.chars(), resource.chars()) == 0) return req;
     }
     return nullptr;
+}
+
+// ---- a step's node requests ----
+
+namespace {
+
+// The list a folded one encodes as (one node of one task), one per thread;
+// its flags and the node's and task's fields are set from the folded list
+// before each use.
+struct FoldedPrototype {
+    ContextList<Node> list;
+    Node* node = new Node;
+    Task* task = new Task;
+    FoldedPrototype() {
+        ContextList<Task>::cursor_t tc = nullptr;
+        node->tasks.insert_last(task, tc);
+        ContextList<Node>::cursor_t nc = nullptr;
+        list.insert_last(node, nc);
+    }
+};
+// A task list with the flags a new one has.
+bool default_flags(const ContextList<Task>& list) {
+    return list.auxiliary() == 1 && list.ownership() == 1 && list.refcounting();
+}
+
+}  // namespace
+
+void StepNodeList::set_folded(Node& node, Task& task) const {
+    node.index = 0;
+    node.min_instances = min_instances_;
+    node.max_instances = max_instances_;
+    task.index = 0;
+    task.instances = task_instances_;
+    task.executable = executable_;
+}
+
+ContextList<Node>& StepNodeList::prototype() const {
+    thread_local FoldedPrototype proto;
+    proto.list.set_auxiliary(auxiliary());
+    proto.list.set_ownership(ownership());
+    set_folded(*proto.node, *proto.task);
+    return proto.list;
+}
+
+bool StepNodeList::fold() {
+    if (folded()) return true;
+    UiChain<Node>& nodes = ContextList<Node>::list();
+    if (nodes.get_count() != 1 || !nodes.get_head() || !nodes.get_head()->elem) return false;
+    Node* node = nodes.get_head()->elem;
+    if (node->index != 0 || !node->name.empty() || node->machines.list().get_count() != 0 ||
+        !node->requirements.empty() || !node->preferences.empty() || node->resourceReqsMade() ||
+        !default_flags(node->tasks) || node->tasks.count() != 1)
+        return false;
+    UiLink<Task>* first = node->tasks.list().get_head();
+    Task* task = first ? first->elem : nullptr;
+    if (!task || task->index != 0 || !task->name.empty() || task->taskType != Task::TASK_ORDINARY ||
+        task->resourceReqs.made_if() || !task->execArgs.empty())
+        return false;
+    min_instances_ = node->min_instances;
+    max_instances_ = node->max_instances;
+    task_instances_ = task->instances;
+    executable_ = task->executable;
+    ContextList<Node>::clearList();
+    folded_.store(true, std::memory_order_release);
+    return true;
+}
+
+void StepNodeList::make_folded() {
+    // One lock for every list: each is made at most once.
+    static std::mutex making;
+    std::lock_guard<std::mutex> hold(making);
+    if (!folded_.load(std::memory_order_relaxed)) return;
+    Node* node = new Node;
+    Task* task = new Task;
+    set_folded(*node, *task);
+    ContextList<Task>::cursor_t tc = nullptr;
+    node->tasks.insert_last(task, tc);
+    ContextList<Node>::cursor_t nc = nullptr;
+    ContextList<Node>::insert_last(node, nc);
+    folded_.store(false, std::memory_order_release);
+}
+
+int StepNodeList::encode(QwStream& stream) {
+    if (!folded()) return ContextList<Node>::encode(stream);
+    return prototype().encode(stream);
+}
+
+int StepNodeList::encodeFastPath(QwStream& stream) {
+    if (!folded()) return ContextList<Node>::encodeFastPath(stream);
+    return prototype().encodeFastPath(stream);
+}
+
+int StepNodeList::decode(QW_Specification spec, QwStream& stream) {
+    make_if_folded();
+    return ContextList<Node>::decode(spec, stream);
+}
+
+int StepNodeList::decodeFastPath(QwStream& stream) {
+    make_if_folded();
+    return ContextList<Node>::decodeFastPath(stream);
 }
 
 // ---- consumable-resource texts ----

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "record/Context.h"
@@ -179,6 +180,73 @@ public:
 private:
     // Set once, by exchange, so that two first users do not both make it.
     std::atomic<ContextList<QwResourceReq>*> resource_reqs_{nullptr};
+};
+
+// A step's node requests.  Most queued steps ask for one node of one
+// ordinary task with nothing else set; such a list may be folded: it then
+// holds only the node's counts and the task's instances and program, and
+// makes the Node and its Task when they are first asked for (list(),
+// insert_last, clearList).  Making them is race-free, so a reader under a
+// shared hold of the step may be the first.  count(), plain() and encoding
+// answer without making them: a folded list encodes (tagged and fast path)
+// the bytes the made list would.  Decoding into a folded list makes it
+// first.
+class StepNodeList : public ContextList<Node> {
+public:
+    // The counts of a folded list's node and task.
+    struct Plain {
+        int32_t min_instances;
+        int32_t max_instances;
+        int32_t task_instances;
+    };
+
+    StepNodeList() = default;
+
+    UiChain<Node>& list() {
+        make_if_folded();
+        return ContextList<Node>::list();
+    }
+    int count() const { return folded() ? 1 : ContextList<Node>::count(); }
+    void insert_last(Node* element, cursor_t& cursor) {
+        make_if_folded();
+        ContextList<Node>::insert_last(element, cursor);
+    }
+    void clearList() {
+        make_if_folded();
+        ContextList<Node>::clearList();
+    }
+
+    // Folds the list when it holds one plain node (and is not folded
+    // already); answers whether it is folded.  Only while no other thread
+    // can reach the list (as the step is taken in).
+    bool fold();
+    bool folded() const { return folded_.load(std::memory_order_acquire); }
+    // The folded node's and task's counts; none when the list is not folded.
+    std::optional<Plain> plain() const {
+        if (!folded()) return std::nullopt;
+        return Plain{min_instances_, max_instances_, task_instances_};
+    }
+
+    int encode(QwStream& stream) override;
+    int encodeFastPath(QwStream& stream) override;
+    int decode(QW_Specification spec, QwStream& stream) override;
+    int decodeFastPath(QwStream& stream) override;
+
+private:
+    void make_if_folded() {
+        if (folded()) make_folded();
+    }
+    void make_folded();
+    // The folded node and task as they are made (index 0 both).
+    void set_folded(Node& node, Task& task) const;
+    ContextList<Node>& prototype() const;
+
+    // While folded (a step holds these in its record: 40 bytes).
+    string executable_;
+    int32_t min_instances_ = 1;
+    int32_t max_instances_ = 1;
+    int32_t task_instances_ = 0;
+    std::atomic<bool> folded_{false};
 };
 
 // One entry of a consumable-resource text, "Name(amount[ unit]) ...".

@@ -592,7 +592,8 @@ std::vector<Step::CkptgridMachine> Step::ckptgrid_entries() {
     std::vector<CkptgridMachine> out;
     bool any = false;
     ContextList<Node>::cursor_t nc = nullptr;
-    while (Node* n = nodes.list().next(nc)) {
+    // A folded node holds no machines.
+    while (Node* n = nodes.folded() ? nullptr : nodes.list().next(nc)) {
         Node::MachineList::cursor_t mc = nullptr;
         while (auto* a = n->machines.list().next(mc)) {
             CkptgridMachine m;

@@ -410,7 +410,8 @@ public:
     // Logs the step's switch tables, one line each (D_SWITCH).
     void displaySwitchTable() const;
     int64_t exec_size = 0;
-    ContextList<Node> nodes;
+    // The node requests (folded while they are one plain node: StepNodeList).
+    StepNodeList nodes;
     // Replaces the step's consumable-resource requirements with wanted:
     // each node's own list (per_node), or each task's but the master task
     // of a parallel step.
