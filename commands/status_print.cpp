@@ -810,7 +810,7 @@ void DisplayLongFormat(QwMachine* m) {
     D(53, "Completed           = %1$d\n", jobs.completed);
     D(54, "TotalJobs           = %1$d\n", jobs.total);
     S(132, "Running Steps       = %1$s\n", policy ? join_words(extras.steps) : "");
-    S(133, "ReservationPermitted= %1$s\n", "F");
+    S(133, "ReservationPermitted= %1$s\n", m->reservation_permitted ? "T" : "F");
     S(134, "Reservations        = %1$s\n", join_strings(m->reservation_list));
     S(211, "SMT                 = %1$s\n", m->smt_state == 0 ? "Disabled" : (m->smt_state == 1 ? "Enabled" : "Not Supported"));
     S(55, "TimeStamp           = %1$s\n", time_text(extras.time_stamp));

@@ -229,8 +229,8 @@ public:
     // time of the next one (2147483647: none); see resetReservationValues.
     string _active_reservation;
     int32_t _next_reservation_setup_begin_time = 2147483647;
-    // Whether the machine may be reserved at all.
-    int32_t reservation_permitted = 1;
+    // Whether the machine may be reserved at all: the base record's
+    // reservation_permitted.
 
     void addReservation(cmReservation* cm_res);
     void removeReservation(cmReservation* cm_res);

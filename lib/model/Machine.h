@@ -471,6 +471,9 @@ public:
     int32_t startd_microsec_time = 0;
     int32_t rdma_count = 0;
     Vector<string> reservation_list;
+    // Whether the machine may be reserved at all (the machine listing's
+    // ReservationPermitted); no daemon turns it off, and it does not travel.
+    int32_t reservation_permitted = 1;
     // The kind of resource sets the machine supports.
     int32_t rset_support = 0;
     int32_t mach_operating_system = 0;

@@ -244,7 +244,7 @@ TEST(CommandsRunningProcess, LongListingOfAConfiguredMachine) {
         {"Completed", "0"},
         {"TotalJobs", "0"},
         {"Running Steps", run_id},
-        {"ReservationPermitted", "[TF]"},
+        {"ReservationPermitted", "T"},  // no daemon bars a machine from reservations
         {"Reservations", ""},
         {"SMT", "Disabled|Enabled|Not Supported"},
         {"TimeStamp", date},
