@@ -219,6 +219,7 @@ void Hard::virtual_unassign_step(cmStep* step) {
 void Hard::virtual_unassign_single_step(cmStep* step) {
     dprintfx(D_PERF_DETAIL, "virtual_unassign_single_step: Entered\n");
     dprintfx(D_FULLDEBUG, "BF PR: virtual_unassign_step(%s)\n", step->id().chars());
+    placement::ExclusiveHold hold(step, kUnassignSig);
     for (UiLink<Node>* l = step->nodes.list().get_head(); l; l = l->next)
         for (auto* link = l->elem->machines.list().get_head(); link; link = link->next)
             if (link->elem && link->elem->attribute) link->elem->attribute->unassignAffinityUsages();

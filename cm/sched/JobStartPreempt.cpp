@@ -32,31 +32,6 @@ void write_lock_step(cmStep* s, const char* fn) {
 
 void release_step_lock(cmStep* s, const char* fn) { placement::release_step(s, fn, __LINE__); }
 
-// A started step's fields change under its exclusive hold: a query may be
-// encoding it under a shared one.  The pass holds each step it places
-// shared (promotable) and turns that hold exclusive here for the change; a
-// step already held exclusively (a start that waited for preemption) keeps
-// its hold as it is.
-class ExclusiveStart {
-public:
-    ExclusiveStart(cmStep* step, const char* fn) : step_(step), fn_(fn) {
-        SemInternal* lock = step_->stepLock().internal();
-        if (lock->held_exclusively_here()) return;
-        placement::promote_step(step_, fn_, __LINE__);
-        promoted_ = lock->held_exclusively_here();
-    }
-    ~ExclusiveStart() {
-        if (promoted_) placement::demote_step(step_, fn_, __LINE__);
-    }
-    ExclusiveStart(const ExclusiveStart&) = delete;
-    ExclusiveStart& operator=(const ExclusiveStart&) = delete;
-
-private:
-    cmStep* step_;
-    const char* fn_;
-    bool promoted_ = false;
-};
-
 bool coscheduled(cmStep* s) {
     StepVars* v = s ? s->stepVars() : nullptr;
     return v && (v->flags & StepVars::coschedule);
@@ -720,7 +695,7 @@ void JobStartPreemptCollection::dispatchStartCMStepTransaction(cmStep* step) {
 void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* step) {
     static const char* const kSingleSig = "void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep*)";
     {
-        ExclusiveStart hold(step, kSingleSig);
+        placement::ExclusiveHold hold(step, kSingleSig);
         step->starting = 0;
         step->clearPreemptWaitList();
         step->not_waiting_for_preempt = true;
@@ -745,17 +720,23 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         // booted first; one that cannot be sends the step back to idle.
         if (step->mode == 4 && c->vx_scheduling && step->schedView().torus_partition) {
             string message;
-            const int rc = c->vx_scheduling->dispatchPartition(step, message);
-            // Why the partition could not be written or booted, for the job
-            // query (the next pass hands it on).
-            step->sched().vx_dispatch_error = rc != 0 ? message : string("");
+            int rc = 0;
+            {
+                // The partition's name is written into what a job query
+                // encodes beside this thread.
+                placement::ExclusiveHold hold(step, kSingleSig);
+                rc = c->vx_scheduling->dispatchPartition(step, message);
+                // Why the partition could not be written or booted, for the
+                // job query (the next pass hands it on).
+                step->sched().vx_dispatch_error = rc != 0 ? message : string("");
+                if (rc != 0) step->messages(message);
+            }
             if (rc != 0) {
-                step->messages(message);
                 if (h) h->virtual_unassign_step(step);
                 return;
             }
         }
-        ExclusiveStart hold(step, kSingleSig);
+        placement::ExclusiveHold hold(step, kSingleSig);
         c->start_step(step);
         // The server path keeps its order here (the machines' load moves
         // with their own reports), as for every other start.
@@ -763,7 +744,7 @@ void JobStartPreemptCollection::dispatchStartSingleCMStepTransaction(cmStep* ste
         return;
     }
     {
-        ExclusiveStart hold(step, kSingleSig);
+        placement::ExclusiveHold hold(step, kSingleSig);
         c->dequeue_step(step);
         if (Step::Extras* made = step->extrasMade())
             if (!made->preemptingStepId.empty()) made->preemptingStepId = string("");

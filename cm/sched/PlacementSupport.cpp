@@ -224,6 +224,17 @@ void demote_step(cmStep* step, const char* signature, int place) {
     step->stepLock().demote();
 }
 
+ExclusiveHold::ExclusiveHold(cmStep* step, const char* signature) : step_(step), signature_(signature) {
+    SemInternal* lock = step_->stepLock().internal();
+    if (lock->held_exclusively_here()) return;
+    promote_step(step_, signature_, __LINE__);
+    promoted_ = lock->held_exclusively_here();
+}
+
+ExclusiveHold::~ExclusiveHold() {
+    if (promoted_) demote_step(step_, signature_, __LINE__);
+}
+
 void lock_step_promotable(cmStep* step, const char* signature, int place) {
     dprintfx(D_LOCKING, "%s-%d: Attempting to lock Step %s for read_to_promote, value = %d\n", signature, place,
              step->id().chars(), lock_value(step));

@@ -146,6 +146,24 @@ private:
 // apart.
 void promote_step(cmStep* step, const char* signature, int place);
 void demote_step(cmStep* step, const char* signature, int place);
+
+// A placed or started step's fields change under its exclusive hold: a
+// query may be encoding it under a shared one.  The pass holds each step it
+// places shared (promotable); this turns that hold exclusive for the scope
+// of the change.  A step this thread holds exclusively already (a start
+// that waited for preemption, a coscheduled member) keeps its hold as it is.
+class ExclusiveHold {
+public:
+    ExclusiveHold(cmStep* step, const char* signature);
+    ~ExclusiveHold();
+    ExclusiveHold(const ExclusiveHold&) = delete;
+    ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+private:
+    cmStep* step_;
+    const char* signature_;
+    bool promoted_ = false;
+};
 void lock_step_promotable(cmStep* step, const char* signature, int place);
 void lock_step_write(cmStep* step, const char* signature, int place);
 void release_step(cmStep* step, const char* signature, int place);

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../cm/CommandRunner.h"
@@ -495,11 +497,38 @@ TEST(TorusRoad, AnIdleStepClaimsTheKeptPartitionItFits) {
         EXPECT_EQ(std::find(big_bps.begin(), big_bps.end(), bp), big_bps.end()) << bp << " of " << big_partition;
 }
 
+// Reads the step's long listing and the partition listing over and over on
+// a thread of its own until end(), which answers what the refused ones
+// printed.
+class ListingsBeside {
+public:
+    ListingsBeside(TorusRoad& c, const std::string& step)
+        : reader_([this, &c, step] {
+              while (!stop_) {
+                  for (const CommandResult& r :
+                       {c.run(QW_QWQ_PATH, {"-l", step}), c.run(QW_STATUS_PATH, {"-P", "all"})})
+                      if (r.code != 0) refused_ += r.out + r.err;
+              }
+          }) {}
+    ~ListingsBeside() { end(); }
+    std::string end() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        return refused_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::string refused_;
+    std::thread reader_;
+};
+
 // A boot that the control system accepts and then fails: the partition is
 // freed and deleted, the step does not stay on it (at once: it goes back
 // to idle; after a boot delay, when it was started already: it is
 // vacated), and once the fault is gone the step runs on the whole machine:
-// no failed partition holds a base partition any more.
+// no failed partition holds a base partition any more.  Job and partition
+// listings are read beside it the whole time: each answers.
 TEST(TorusRoad, AFailedBootFreesThePartitionAndTheStepRunsLater) {
     const struct {
         const char* delay;
@@ -515,6 +544,7 @@ TEST(TorusRoad, AFailedBootFreesThePartitionAndTheStepRunsLater) {
         ASSERT_EQ(c.vxctl("bootfail '*'"), 0);
         const std::string job = c.submit("whole.cmd", "# @ vx_size = 8192\n", 300);
         ASSERT_FALSE(job.empty());
+        ListingsBeside beside(c, job + ".0");
         const std::string failed = "failed. Step " + job + ".0" + k.says;
         ASSERT_TRUE(holds(c.road().wait_cm(failed), failed));
         ASSERT_EQ(c.vxctl("bootfail '*' off"), 0);
@@ -523,6 +553,7 @@ TEST(TorusRoad, AFailedBootFreesThePartitionAndTheStepRunsLater) {
         const int times = std::string(k.delay) == "0" ? 1 : 2;
         ASSERT_TRUE(holds(c.road().wait_cm(runs, times), runs));
         const std::string l = c.until(QW_QWQ_PATH, {"-l", job + ".0"}, "VX Partition State: READY");
+        EXPECT_EQ(beside.end(), "");
         EXPECT_TRUE(holds(l, "     Size Allocated: 8192\n")) << l;
         const std::string all = c.run(QW_STATUS_PATH, {"-P", "all"}).out;
         EXPECT_EQ(qwtest::count_of(all, "Partition Id: "), 1) << all;
