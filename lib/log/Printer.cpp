@@ -194,10 +194,8 @@ void Printer::setThreadPrinter(Printer* printer) {
     if (!own && printer) ++thread_printers;
     if (own && !printer) --thread_printers;
     own = printer;
-    const std::uint64_t enabled = logdetail::enabled_flags.load(std::memory_order_relaxed);
-    logdetail::enabled_flags.store(thread_printers ? enabled | logdetail::kThreadPrinters
-                                                   : enabled & ~logdetail::kThreadPrinters,
-                                   std::memory_order_relaxed);
+    // The flags stay as they are; only the mark follows the count.
+    store_enabled(logdetail::enabled_flags.load(std::memory_order_relaxed) & ~logdetail::kThreadPrinters);
 }
 
 Printer* Printer::threadPrinter() { return logdetail::thread_printer; }

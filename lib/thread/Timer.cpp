@@ -31,7 +31,9 @@ public:
 };
 
 std::atomic<TimerClock*> installed_clock{nullptr};
-thread_local TimerClock* bound_clock = nullptr;
+// Read at every reading of the central manager's clock: a fixed offset
+// from the thread pointer, as the other per-thread words of the library.
+__attribute__((tls_model("initial-exec"))) thread_local TimerClock* bound_clock = nullptr;
 
 TimerClock& system_clock() {
     static SystemClock* clock = new SystemClock;  // never destroyed: timers may outlive statics
