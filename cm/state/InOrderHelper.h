@@ -35,7 +35,7 @@ public:
     // Whether a helper thread took work (for the tests).
     bool helped() const { return helped_; }
 
-    static constexpr std::size_t kWakeBatch = 32;
+    static constexpr std::size_t kWakeBatch = 128;
 
 private:
     bool start_helper();
