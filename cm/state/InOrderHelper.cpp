@@ -8,13 +8,13 @@ void InOrderHelper::run(std::function<void()> work) {
         work();
         return;
     }
-    bool was_idle = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        was_idle = queue_.empty();
         queue_.push_back(std::move(work));
+        wake = helper_waiting_ && queue_.size() == kWakeBatch;
     }
-    if (was_idle) wake_.notify_one();
+    if (wake) wake_.notify_one();
 }
 
 bool InOrderHelper::start_helper() {
@@ -38,7 +38,10 @@ void InOrderHelper::serve() {
     for (;;) {
         {
             std::unique_lock<std::mutex> lk(mutex_);
-            wake_.wait(lk, [this] { return !queue_.empty() || closing_; });
+            // Less than a batch waits for more, unless the caller is done.
+            helper_waiting_ = true;
+            wake_.wait(lk, [this] { return queue_.size() >= kWakeBatch || closing_; });
+            helper_waiting_ = false;
             if (queue_.empty()) return;
             batch.swap(queue_);
         }

@@ -24,13 +24,18 @@ public:
     InOrderHelper& operator=(const InOrderHelper&) = delete;
 
     // Does the work, at once or on the helper after the work handed on
-    // before it.  Where no helper thread can be started, at once.
+    // before it.  Where no helper thread can be started, at once.  A helper
+    // that ran out of work is woken again once kWakeBatch pieces wait (or
+    // at finish): waking it for each piece cost a switch of threads a
+    // piece, each of which could take the caller's processor from it.
     void run(std::function<void()> work);
     // Answers once every piece of work handed on is done; the helper has
     // ended then.
     void finish();
     // Whether a helper thread took work (for the tests).
     bool helped() const { return helped_; }
+
+    static constexpr std::size_t kWakeBatch = 128;
 
 private:
     bool start_helper();
@@ -45,5 +50,6 @@ private:
     std::condition_variable wake_;
     std::vector<std::function<void()>> queue_;
     bool closing_ = false;
+    bool helper_waiting_ = false;
     std::thread helper_;
 };

@@ -30,7 +30,13 @@ TEST(InOrderHelper, WorkIsDoneInOrderTheFirstOnTheCallerTheRestOnTheHelperUnderT
         int pieces;
         std::size_t inline_first;
         bool helped;
-    } cases[] = {{0, 4, false}, {3, 4, false}, {4, 4, false}, {5, 4, true}, {2000, 64, true}, {50, 0, true}};
+    };
+    // Around the batch that wakes a waiting helper: less than one (done
+    // only at finish), one exactly, one and a piece more.
+    const int batch = static_cast<int>(InOrderHelper::kWakeBatch);
+    const Case cases[] = {{0, 4, false},     {3, 4, false},         {4, 4, false},
+                          {5, 4, true},      {2000, 64, true},      {50, 0, true},
+                          {batch, 0, true},  {batch + 1, 0, true},  {2 * batch + 1, 1, true}};
     QuietRequest transaction;
     void* const before = Thread::current()->transaction();
     Thread::current()->set_transaction(&transaction);
