@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 
 #include "cmd/QwApi.h"
 #include "config/Keywords.h"
@@ -160,9 +159,15 @@ std::vector<std::string> mc_environment_clusters() {
     std::vector<std::string> words;
     const char* env = std::getenv("QW_CLUSTER_LIST");
     if (!env) return words;
-    std::istringstream in(env);
-    std::string w;
-    while (in >> w) words.push_back(w);
+    // Split by hand on the blanks a stream skips: a string stream would build
+    // the whole C++ locale, on every submission.
+    const char* const blanks = " \t\n\v\f\r";
+    for (const char* p = env; *p;) {
+        p += std::strspn(p, blanks);
+        const std::size_t n = std::strcspn(p, blanks);
+        if (n) words.emplace_back(p, n);
+        p += n;
+    }
     return words;
 }
 

@@ -57,6 +57,38 @@ TEST(Multicluster, TheLocalClusterFirstThenEachMemberOnce) {
     EXPECT_FALSE(mc_is_cluster("south", &c));
 }
 
+// The names qwsubmit -X leaves in QW_CLUSTER_LIST: words between any of
+// the blanks, none when the setting is empty or absent.
+TEST(Multicluster, TheClustersTheEnvironmentNames) {
+    const char* const saved_env = std::getenv("QW_CLUSTER_LIST");
+    const std::string saved = saved_env ? saved_env : "";
+    struct Case {
+        const char* value;  // null: the setting is absent
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {" \t\n ", {}},
+        {"east", {"east"}},
+        {"east ", {"east"}},
+        {"  west east\tnorth\n", {"west", "east", "north"}},
+        {"a\vb\fc\rd", {"a", "b", "c", "d"}},
+        {"any", {"any"}},
+    };
+    for (const Case& c : cases) {
+        if (c.value)
+            ::setenv("QW_CLUSTER_LIST", c.value, 1);
+        else
+            ::unsetenv("QW_CLUSTER_LIST");
+        EXPECT_EQ(mc_environment_clusters(), c.names) << (c.value ? c.value : "(absent)");
+    }
+    if (saved_env)
+        ::setenv("QW_CLUSTER_LIST", saved.c_str(), 1);
+    else
+        ::unsetenv("QW_CLUSTER_LIST");
+}
+
 TEST(Multicluster, TheClusterAJobGoesTo) {
     const std::string second = metric("echo \"$2\"");
     const std::string outside = metric("echo south");
