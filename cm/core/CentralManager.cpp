@@ -37,6 +37,7 @@
 #include "log/Printer.h"
 #include "log/QwExcept.h"
 #include "model/Machine.h"
+#include "model/RecordMakers.h"
 #include "thread/LockTrace.h"
 #include "thread/Thread.h"
 #include "index/BTree.h"
@@ -53,11 +54,11 @@ const char* const kCollectorService = "Qwrt_negotiator_collector";
 const char* const kUnixStreamFile = "Qwrt_negotiator_stream";
 const char* const kDebugName = "cm_debug";
 
-// The machines of the current configuration, in name order, under
-// MachineSync held shared; fn runs with the machine's lock held.
+// The machines of the current configuration in the index, in name order,
+// under MachineSync held shared; fn runs with the machine's lock held.
 template <class F>
-void walk_current_machines(const char* who, const char* where, bool current_only, F fn) {
-    Machine::for_each_by_name(who, [&](Machine* e) {
+void walk_current_machines(MachineIndex& machines, const char* who, const char* where, bool current_only, F fn) {
+    machines.for_each_by_name(who, [&](Machine* e) {
         cmMachine* m = dynamic_cast<cmMachine*>(e);
         if (!m) return;
         QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
@@ -104,6 +105,8 @@ RecordEnv& new_daemon_env() {
     static auto* kept = new std::vector<std::unique_ptr<RecordEnv>>;
     std::lock_guard<std::mutex> hold(lock);
     kept->emplace_back(new RecordEnv);
+    // Its machines are the process's index's.
+    kept->back()->machines = &MachineIndex::process();
     return *kept->back();
 }
 
@@ -122,6 +125,9 @@ cm::cm(RecordEnv& env)
       max_log_size_(0),
       trunc_on_open_(0) {
     thecm = this;
+    // The daemon's state is the process's one: every thread's records are
+    // made by its makers.
+    RecordMakers::install(&record_makers());
     // The daemon's threads all schedule in the process's virtual spaces.
     use_process_spaces();
     // Orders go out through the machines' queues, unless a test has put its
@@ -235,7 +241,7 @@ void cm::apply_settings() {
 }
 
 void cm::configure_machines(const char* who) {
-    walk_current_machines(who, "cm::config", true, [](cmMachine* m, MachineStanza* s, bool) {
+    walk_current_machines(*cmState::env().machines, who, "cm::config", true, [](cmMachine* m, MachineStanza* s, bool) {
         if (!s) return;
         m->max_jobs_scheduled = s->max_jobs_scheduled;
         if (s->master_node_exclusive)
@@ -368,7 +374,7 @@ void cm::init_params() {
     }
 
     // Every machine known so far gets its set-up for this configuration.
-    walk_current_machines("virtual void cm::init_params()", "cm::init_params", false,
+    walk_current_machines(*cmState::env().machines, "virtual void cm::init_params()", "cm::init_params", false,
                           [this](cmMachine* m, MachineStanza*, bool) { m->cmInit(*this, m->name()); });
 
     // The users favoured before a restart.
@@ -393,10 +399,11 @@ void cm::init_params() {
 
 Machine* cm::makePeerMachine(const char* host) {
     static const char* const label = "virtual Machine* cm::makePeerMachine(const char*)";
-    if (Machine* m = Machine::find_machine(host)) return m;
+    MachineIndex& machines = *cmState::env().machines;
+    if (Machine* m = machines.find(host)) return m;
     if (QwConfig* stanza = QwConfig::find_stanza(string(host), QW_MACHINE_STANZA)) {
         stanza->rel_ref(label);
-        if (Machine* m = Machine::get_machine(host)) return m;
+        if (Machine* m = machines.get(host)) return m;
     }
     return QwNetProcess::makePeerMachine(host);
 }
@@ -461,7 +468,7 @@ void cm::startThreads() {
 }
 
 void cm::notify_master() {
-    Machine* local = Machine::get_machine(myHostName().chars());
+    Machine* local = cmState::env().machines->get(myHostName().chars());
     if (cmMachine* m = dynamic_cast<cmMachine*>(local)) queue_master_notice(m);
     if (local) local->rel_ref("void cm::notify_master()");
 }

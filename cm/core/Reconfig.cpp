@@ -89,7 +89,7 @@ void cm::reconfig_machines() {
     const bool take_down_removed = c && c->take_down_removed_machines;
     Vector<cmMachine*> take_down(0, 5);
     Vector<cmMachine*> fenced(0, 5);
-    Machine::for_each_by_name(kWho, [&](Machine* e) {
+    cmState::env().machines->for_each_by_name(kWho, [&](Machine* e) {
         cmMachine* m = dynamic_cast<cmMachine*>(e);
         if (!m) return;
         QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);

@@ -10,6 +10,8 @@ class EnvRecordMakers : public RecordMakers {
 public:
     // The environment the records are made in.
     virtual RecordEnv& env() const = 0;
+    // The environment's machine index (RecordEnv::machines).
+    MachineIndex* machine_index() override;
 };
 
 // The environment of the record makers the calling thread uses (the bound

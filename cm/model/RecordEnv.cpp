@@ -84,6 +84,8 @@ std::vector<cmMachine*> RecordEnv::numbered_machines() {
     return out;
 }
 
+MachineIndex* EnvRecordMakers::machine_index() { return env().machines; }
+
 RecordEnv* record_makers_env() {
     auto* makers = dynamic_cast<EnvRecordMakers*>(RecordMakers::current());
     return makers ? &makers->env() : nullptr;

@@ -152,7 +152,12 @@ public:
     // The steps taken in so far; a step's sequence number is its place.
     std::atomic<unsigned int> steps_taken_in{0};
 
-    // The index the state's machine records are found in by name.
+    // The index the state's machine records are found in by name: every
+    // machine look-up of the state, its requests and its peers goes here,
+    // and the library's decoders enter the machines they make for the state
+    // here (EnvRecordMakers::machine_index).  Whoever builds the state
+    // installs it: the daemon the process's index, the replay and tests
+    // their own; a new environment starts with the process's.
     MachineIndex* machines;
 
     // The state's answers to the records; null: there is no state.

@@ -55,9 +55,10 @@ int CmCkptUpdateData::processCkptEnd(Step* s) {
 
 void CmCkptUpdateInboundTransaction::log_trans_start() {
     InboundTransAction::log_trans_start();
-    Machine* m = is_machine(machine()) ? Machine::get_machine(machine()->name().chars()) : nullptr;
+    cmState* c = cmState::thecm;
+    Machine* m = c && is_machine(machine()) ? c->env().machines->get(machine()->name().chars()) : nullptr;
     if (cmMachine* cmm = dynamic_cast<cmMachine*>(m)) {
-        if (!cmm->schedd_fenced) cmm->schedd_up(*cmState::thecm);
+        if (!cmm->schedd_fenced) cmm->schedd_up(*c);
     }
     if (m) m->rel_ref("virtual void CmCkptUpdateInboundTransaction::log_trans_start()");
 }

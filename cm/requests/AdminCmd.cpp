@@ -95,7 +95,7 @@ void CleanMachCommand::clean_machines(const Vector<string>& names) {
     // take a scheduling daemon down with its steps.
     std::vector<cmStep*> to_be_added_steps;
     for (int i = 0; i < names.size(); ++i) {
-        Machine* found = Machine::find_machine(names[i].chars());
+        Machine* found = c.env().machines->find(names[i].chars());
         cmMachine* m = dynamic_cast<cmMachine*>(found);
         if (!m) {
             if (found) found->rel_ref(fn);

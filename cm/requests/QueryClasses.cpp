@@ -136,16 +136,20 @@ void QueryClassesInboundTransaction::do_command() {
     stream_->encode();
     stream_->set_route_flag(0x38000077);
 
-    // The machines of the current configuration, each with a reference,
-    // collected under MachineSync and then walked one lock at a time.
+    // The state's machines of the current configuration, each with a
+    // reference, collected under MachineSync and then walked one lock at a
+    // time.
+    cmState* state = cmState::thecm;
     std::vector<cmMachine*> machines;
-    Machine::for_each_by_name(kWho, [&](Machine* each) {
-        cmMachine* m = dynamic_cast<cmMachine*>(each);
-        if (!m || !machine_in_current_config(m, kWho)) return;
-        m->get_ref(kWho);
-        machines.push_back(m);
-    });
-    scheduler_type_ = cmState::thecm ? cmState::thecm->scheduler_type() : scheduler_kind::HOLD_AND_DEFER;
+    if (state) {
+        state->env().machines->for_each_by_name(kWho, [&](Machine* each) {
+            cmMachine* m = dynamic_cast<cmMachine*>(each);
+            if (!m || !machine_in_current_config(m, kWho)) return;
+            m->get_ref(kWho);
+            machines.push_back(m);
+        });
+    }
+    scheduler_type_ = state ? state->scheduler_type() : scheduler_kind::HOLD_AND_DEFER;
     for (cmMachine* m : machines) {
         const char* name = m->name().chars();
         dprintfx(D_LOCKING,

@@ -216,7 +216,11 @@ void JobBindInboundTransaction::do_command() {
     dprintfx(D_PERF, "@@@ JobBind\n");
     if (scheduler_refuses(*stream_, status_, "JobBindCmd")) return;
     Record<QwBindParms> rec;
-    rec.decode(*stream_);
+    if (!rec.decode(*stream_)) {
+        dprintfx(D_ALWAYS, "RES: JobBindCmd: the request could not be read.\n");
+        status_ = send_code(*stream_, wire_code(ReservationResult::RequestNotReceived));
+        return;
+    }
     joblist = rec->jobList;
     steplist = rec->stepList;
     requestor = authenticated_requester(*this);

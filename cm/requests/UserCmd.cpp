@@ -297,7 +297,7 @@ void UserCommandBase::scan_hostlist(Vector<cmStep*>* steps) {
         return;
     }
     for (int i = 0; i < hostlist.size() && !hostlist[i].empty(); ++i) {
-        Machine* m = Machine::find_machine(hostlist[i].chars());
+        Machine* m = the_cm().env().machines->find(hostlist[i].chars());
         if (!m) continue;
         if (cmMachine* cmm = dynamic_cast<cmMachine*>(m)) the_cm().scan_steps(steps, cmm, this);
         m->rel_ref("void UserCommand::scan_hostlist(Vector<cmStep*>*)");

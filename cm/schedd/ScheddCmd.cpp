@@ -124,7 +124,8 @@ const char* InboundScheddTransAction::sender_name() {
 Machine* InboundScheddTransAction::sender_record() {
     const char* name = sender_name();
     if (!name || !*name) return nullptr;
-    return Machine::get_machine(name);
+    cmState* state = cmState::thecm;
+    return state ? state->env().machines->get(name) : nullptr;
 }
 
 void InboundScheddTransAction::log_trans_start() {

@@ -5,6 +5,7 @@
 #include "core/DaemonOutbound.h"
 #include "log/Debug.h"
 #include "model/Machine.h"
+#include "model/RecordEnv.h"
 #include "model/cmMachine.h"
 #include "model/cmReservation.h"
 #include "model/cmStep.h"
@@ -77,7 +78,12 @@ public:
     void reservation_remove(Reservation* r) override {
         static const char* const fn = "virtual void ScheddOutbound::reservation_remove(Reservation*)";
         RemoveReservationOutboundTransaction* order = make_reservation_remove_order(r);
-        Machine* m = Machine::get_machine(r->schedd_host.chars());
+        // The scheduling daemon's machine in the index of the reservation's
+        // state; for a reservation record a scheduling daemon sent (which no
+        // state made), in the index of the state the calling thread works for.
+        auto* own = dynamic_cast<cmReservation*>(r);
+        MachineIndex& machines = own ? *own->env().machines : MachineIndex::current();
+        Machine* m = machines.get(r->schedd_host.chars());
         if (!queue_order_on(order, m))
             dprintfx(D_ALWAYS,
                      "RES: The remove order of reservation %s cannot be sent: the machine of schedd %s is not known.\n",

@@ -225,7 +225,6 @@ cmState::cmState(RecordEnv& env, TimerClock* clock)
     // Finished jobs wait out the remove-completed interval on this queue.
     env_.inactive_queue = &inactivequeue;
     record_makers_.reset(new StateRecordMakers(env_));
-    RecordMakers::install(record_makers_.get());
     scheduler = nullptr;
     machine_count = 0;
     cumulative_dispatch_time = 0.0;

@@ -178,10 +178,13 @@ public:
 
     // The makers of the records the library creates for this state (a
     // decoder's jobs, steps and machines): each is numbered and kept in this
-    // state's environment.  The state installs them for the threads that
-    // bind none when it is made, and takes them out when it goes; whoever
-    // runs the state's work on a thread beside another state binds them
-    // there (RecordMakers::Use).
+    // state's environment, and the machines the decoders look up by name
+    // are the environment's index's.  Whoever builds the state puts them in
+    // force: the daemon installs them for every thread of the process
+    // (RecordMakers::install), the replay and tests bind them on the threads
+    // that work for the state (RecordMakers::Use), so that making another
+    // state changes nothing for this one.  The state takes them out when it
+    // goes, if they are the installed ones.
     RecordMakers& record_makers() const { return *record_makers_; }
 
     // One machine-monitoring pass; interval (seconds) is the staleness

@@ -165,7 +165,7 @@ int qw_get_job_info(int version, int, const char* path, Job** job, QwError** err
         ok = s.route(e.node) && s.route(e.name) && s.route(e.instances) && s.route(e.vip) && e.node >= 0 &&
              static_cast<std::size_t>(e.node) < nodes.size() && !e.name.empty() && e.instances > 0;
         if (!ok) break;
-        Machine* m = Machine::get_machine(e.name.chars());
+        Machine* m = MachineIndex::current().get(e.name.chars());
         QwMachine* qm = dynamic_cast<QwMachine*>(m);
         if (!qm) {
             if (m) m->rel_ref("qw_get_job_info");

@@ -92,6 +92,12 @@ MachineIndex& MachineIndex::process() {
     return *index;
 }
 
+MachineIndex& MachineIndex::current() {
+    RecordMakers* makers = RecordMakers::current();
+    MachineIndex* own = makers ? makers->machine_index() : nullptr;
+    return own ? *own : process();
+}
+
 Semaphore& Machine::MachineSync = MachineIndex::process().sync;
 BT_Path& Machine::machineNamePath = MachineIndex::process().path;
 

@@ -70,6 +70,11 @@ public:
 
     // The one Machine's index functions use.
     static MachineIndex& process();
+    // The index of the calling thread's record makers (the bound ones, else
+    // the installed ones: model/RecordMakers.h), or the process's when they
+    // name none.  What the library decodes for an owner finds and enters
+    // its machines here.
+    static MachineIndex& current();
 
     Semaphore sync{1, 0};
     BTree tree;

@@ -203,7 +203,9 @@ List::AttributedAssociation* List::entry_for(Element* key, int merge, cursor_t& 
         machine->get_ref(LIST_LABEL);
         machine->init(name);
     } else {
-        machine = locate_ == 1 ? Machine::find_machine(name.chars()) : Machine::get_machine(name.chars());
+        // The machines of the owner the decoding thread works for.
+        MachineIndex& index = MachineIndex::current();
+        machine = locate_ == 1 ? index.find(name.chars()) : index.get(name.chars());
     }
     if (!machine) return nullptr;
     Status* status = new Status(name);

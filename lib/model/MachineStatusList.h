@@ -11,7 +11,8 @@
 // removing an association (or destroying the list) releases both.
 //
 // The locate flag decides what decoding does with a key naming a machine
-// the list does not hold: 1 looks the machine up in the machine index and
+// the list does not hold (in the machine index of the decoding thread's
+// record makers, MachineIndex::current()): 1 looks the machine up there and
 // fails the decoding when there is none, 0 makes the machine (and enters it
 // into the index), LOCATE_PRIVATE (-1) gives the entry a machine record of
 // the list's own, which no index holds (a list read only to be answered and

@@ -7,11 +7,14 @@
 // (RecordMakers::Use); the records that thread's decoders make are then
 // that owner's.  A thread with none bound uses the makers installed for the
 // process (RecordMakers::install), and with none installed the process's
-// hooks (Step::_allocFcn, Job::_allocFcn, Machine::_allocFcn).
+// hooks (Step::_allocFcn, Job::_allocFcn, Machine::_allocFcn).  The
+// machines those decoders look up by name are found in, and entered into,
+// the index of the same makers (MachineIndex::current()).
 #pragma once
 
 class Job;
 class Machine;
+class MachineIndex;
 class Step;
 
 class RecordMakers {
@@ -20,6 +23,10 @@ public:
     virtual Step* make_step() = 0;
     virtual Job* make_job() = 0;
     virtual Machine* make_machine() = 0;
+    // The index the owner's machines are found in and entered into by name
+    // (a decoded machine list's machines, a job file's machines); null: the
+    // process's (MachineIndex::process()).
+    virtual MachineIndex* machine_index() { return nullptr; }
 
     // Binds makers to the calling thread for the binding's life; the
     // binding it replaced (none, or an outer one) holds again afterwards.

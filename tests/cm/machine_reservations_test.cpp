@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/RecordMakers.h"
 #include "state/cmState.h"
 #include "model/cmMachine.h"
 #include "model/cmReservation.h"
@@ -86,6 +87,7 @@ protected:
 
     static int serial_;
     cmState process_{record_env()};
+    RecordMakers::Use makers_{process_.record_makers()};  // the test's thread makes its records
     QwCluster cluster_;
     QwCluster* saved_cluster_ = nullptr;
     cmMachine* machine_ = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "model/RecordMakers.h"
 #include "state/cmState.h"
 #include "model/ClassRec.h"
 #include "state/Intake.h"
@@ -118,6 +119,7 @@ protected:
     }
 
     cmState process_{record_env()};
+    RecordMakers::Use makers_{process_.record_makers()};  // the test's thread makes its records
     cmMachine* schedd_ = nullptr;
     cmMachine* exec_ = nullptr;
     std::vector<cmStep*> held_;

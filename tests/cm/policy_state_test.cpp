@@ -102,6 +102,30 @@ std::map<std::string, int> process_clock_uses(const fs::path& root) {
     return found;
 }
 
+// Each state finds its machines in its own index (RecordEnv::machines): no
+// code of the central manager's below the daemon's own (core/, which
+// builds the daemon's state on the process's index) looks a machine up, or
+// walks the machines, through the process's index: Machine's static index
+// functions (named through any machine class, or bare in a member of one),
+// its lock and path, and MachineIndex::process().  A new environment starts
+// with the process's index (RecordEnv's constructor: its builder installs
+// another).  The walks of the state's machine reports are left for now.
+const char* const kBesideTheDaemon[] = {"model",   "state",  "sched",  "machines", "reservation", "torus",
+                                        "fairshare", "nodes", "schedd", "requests", "replay"};
+const char* const kProcessIndexLeft[] = {"state/QueueReports.cpp", "state/IntervalTimers.cpp"};
+
+std::map<std::string, int> process_machine_index_uses(const fs::path& root) {
+    static const std::regex use(
+        R"(\b\w*Machine\s*::\s*(find_machine|do_find_machine|get_machine|for_each_by_name|MachineSync|machineNamePath)"
+        R"(|add_aux_in_addr|remove_aux_in_addr|aux_in_addr_machine)\b)"
+        R"(|(^|[^.>:\w])(find_machine|do_find_machine|get_machine|for_each_by_name)\s*\()"
+        R"(|\bMachineIndex\s*::\s*process\s*\()");
+    std::map<std::string, int> found = uses_in(root, kBesideTheDaemon, use);
+    found.erase("model/RecordEnv.cpp");
+    for (const char* file : kProcessIndexLeft) found.erase(file);
+    return found;
+}
+
 std::string listed(const std::map<std::string, int>& uses) {
     std::string out;
     for (const auto& [file, n] : uses) out += file + ": " + std::to_string(n) + "\n";
@@ -135,6 +159,12 @@ TEST(PolicyState, NothingBelowTheDaemonReachesAProcessWideEngineObject) {
     const fs::path root = QW_CM_SOURCE_DIR;
     ASSERT_TRUE(fs::is_directory(root / "model")) << root;
     EXPECT_EQ(listed(process_wide_engine_uses(root)), "");
+}
+
+TEST(PolicyState, NothingBelowTheDaemonFindsAMachineInTheProcesssIndex) {
+    const fs::path root = QW_CM_SOURCE_DIR;
+    ASSERT_TRUE(fs::is_directory(root / "requests")) << root;
+    EXPECT_EQ(listed(process_machine_index_uses(root)), "");
 }
 
 TEST(PolicyState, TheEngineReadsTheTimeOnlyThroughTheStatesClock) {
@@ -220,6 +250,35 @@ TEST_F(PlantedPolicies, FindsProcessWideEngineObjectsBelowTheDaemon) {
               "sched/Inventory.cpp: 1\n"
               "state/Counts.h: 1\n"
               "state/cmState.h: 1\n");
+}
+
+// The process's machine index reached below the daemon's own folder, by any
+// machine class's static functions, bare in a member or through the index
+// itself, is found; a state's index (a member's find and get, the index
+// of the calling thread's makers), the daemon's core, the environment's
+// starting index and longer names are not uses.
+TEST_F(PlantedPolicies, FindsMachineLookUpsInTheProcesssIndexBelowTheDaemon) {
+    write("requests/Admin.cpp",
+          "Machine* m = Machine::find_machine(name);\nm = Machine :: get_machine (name);\n"
+          "Machine::for_each_by_name(who, f);\n");
+    write("schedd/Sender.cpp", "return cmMachine::get_machine(name);\nMachine* d = Machine::do_find_machine(n);\n");
+    write("nodes/Peer.cpp", "MachineIndex& i = MachineIndex::process();\nwrite_lock(Machine::MachineSync, w, s);\n");
+    write("model/cmMachine.cpp", "Machine* m = get_machine(host.chars());\nMachine::add_aux_in_addr(h, a);\n");
+    write("replay/Walk.cpp", "for_each_by_name(who, f);\n");
+    write("sched/Clean.cpp",
+          "Machine* m = env.machines->find(n);\nm = step->env().machines->get(n);\n"
+          "state.env().machines->for_each_by_name(w, f);\nMachineIndex& c = MachineIndex::current();\n"
+          "m = index.get_machine_count();\nm = my_find_machine(n);\n// Machine::find_machine(n)\n"
+          "const char* t = \"Machine::get_machine\";\n");
+    write("core/CentralManager.cpp", "env->machines = &MachineIndex::process();\nMachine::get_machine(h);\n");
+    write("model/RecordEnv.cpp", "machines(&MachineIndex::process()),\n");
+    write("state/QueueReports.cpp", "Machine::for_each_by_name(who, f);\n");
+    EXPECT_EQ(listed(process_machine_index_uses(root_)),
+              "model/cmMachine.cpp: 2\n"
+              "nodes/Peer.cpp: 2\n"
+              "replay/Walk.cpp: 1\n"
+              "requests/Admin.cpp: 3\n"
+              "schedd/Sender.cpp: 2\n");
 }
 
 // A reading of the timers' clock or of the system's time of day anywhere in

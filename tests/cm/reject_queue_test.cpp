@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model/RecordMakers.h"
 #include "state/cmState.h"
 #include "model/ClassRec.h"
 #include "model/RecordEnv.h"
@@ -88,6 +89,11 @@ protected:
     // Installed by the tests that need it; outlives the queue's timer.
     ManualClock clock_{kStart};
     cmState process_{record_env()};
+    // The queue's own thread works for the state too (its steps, made by
+    // hand, find their environment through the makers): the state's makers
+    // are installed for the process, as the daemon installs its own; the
+    // state takes them out when it goes.
+    const bool installed_ = (RecordMakers::install(&process_.record_makers()), true);
     ClassRec* cls_ = nullptr;
     std::vector<cmStep*> mine_;
     std::vector<cmMachine*> machines_;

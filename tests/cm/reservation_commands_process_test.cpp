@@ -680,7 +680,7 @@ int32_t header_of() {
 
 }  // namespace
 
-// A make, change or remove request whose record cannot be read is answered
+// A make, change, remove or bind request whose record cannot be read is answered
 // REQUEST_NOT_RECEIVED (-5) and decides nothing; the daemon serves the
 // next request.
 TEST(ReservationCommandsProcess, ARequestThatCannotBeReadIsNotReceived) {
@@ -696,6 +696,7 @@ TEST(ReservationCommandsProcess, ARequestThatCannotBeReadIsNotReceived) {
         {"change", 124, header_of<QwChangeReservationParms>(),
          "RES: ChangeReservationInboundTransaction::receiveRequestfromAPI: Cannot receive reservation request.\n"},
         {"remove", 125, header_of<QwRemoveReservationParms>(), "RES: RemoveReservationCmd: the request could not be read.\n"},
+        {"bind", 126, header_of<QwBindParms>(), "RES: JobBindCmd: the request could not be read.\n"},
     };
     const struct {
         const char* what;

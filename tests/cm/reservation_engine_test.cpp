@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "model/RecordMakers.h"
 #include "state/cmState.h"
 #include "model/cmMachine.h"
 #include "model/cmReservation.h"
@@ -95,6 +96,7 @@ protected:
     }
 
     cmState process_{record_env()};
+    RecordMakers::Use makers_{process_.record_makers()};  // the test's thread makes its records
     OutboundRecorder outbound_;
     ManualClock clock_{T};
     QwCluster cluster_;

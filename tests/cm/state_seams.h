@@ -8,6 +8,7 @@
 #include <functional>
 #include <type_traits>
 
+#include "model/RecordMakers.h"
 #include "state/cmState.h"
 #include "../support/TestRecordEnv.h"
 
@@ -23,6 +24,13 @@ public:
     explicit SeamState(RecordEnv& env) : Base(env) {}
 
     std::function<void(cmStep*)> on_manage_wallclock;
+
+private:
+    // The test's thread makes the records of this state (as the replay
+    // binds its own): made and dropped on that thread.
+    RecordMakers::Use makers_{this->record_makers()};
+
+public:
     std::function<int(cmStep*)> on_readmit_held_back;
     std::function<int(cmMachine*)> on_serverpath_thread_start;
 

@@ -11,7 +11,10 @@
 
 #include "log/LogCapture.h"
 #include "model/CmClock.h"
+#include "model/Machine.h"
+#include "model/MachineStatusList.h"
 #include "model/RecordMakers.h"
+#include "model/Status.h"
 #include "model/Step.h"
 #include "state/StepReports.h"
 #include "state/cmState.h"
@@ -172,8 +175,9 @@ void discard_all(const Decoded& d) {
 
 // Two states decode on two threads at once: each thread's jobs, steps and
 // machines are made by the state it works for and numbered in that state's
-// environment only, whichever state was made last.  A thread bound to none
-// makes the records of the state made last.
+// environment only, whichever state was made last.  Neither state installs
+// its makers for the process: a thread bound to none makes records of
+// neither.
 TEST(StatesSideBySide, RecordsDecodedForAStateAreNumberedInItsEnvironment) {
     Job job;
     job._name = "side.example.1";
@@ -203,9 +207,13 @@ TEST(StatesSideBySide, RecordsDecodedForAStateAreNumberedInItsEnvironment) {
     ASSERT_EQ(for_a.jobs.size(), static_cast<size_t>(kTimes));
     ASSERT_EQ(for_b.jobs.size(), static_cast<size_t>(kTimes));
     EXPECT_EQ(expect_all_in(env_a, for_a), kTimes);
-    EXPECT_EQ(expect_all_in(env_b, for_b) + expect_all_in(env_b, unbound), kTimes + 1);
+    EXPECT_EQ(expect_all_in(env_b, for_b), kTimes);
     EXPECT_EQ(env_a.next_machine_number, kTimes);
-    EXPECT_EQ(env_b.next_machine_number, kTimes + 1);
+    EXPECT_EQ(env_b.next_machine_number, kTimes);
+    ASSERT_EQ(unbound.jobs.size(), 1u);
+    ASSERT_EQ(unbound.machines.size(), 1u);
+    EXPECT_EQ(dynamic_cast<cmJob*>(unbound.jobs[0]), nullptr);
+    EXPECT_EQ(dynamic_cast<cmMachine*>(unbound.machines[0]), nullptr);
 
     // The records go before their states and environments.
     discard_all(for_a);
@@ -213,6 +221,108 @@ TEST(StatesSideBySide, RecordsDecodedForAStateAreNumberedInItsEnvironment) {
     discard_all(unbound);
     delete b;
     delete a;
+}
+
+// The state whose makers are installed for the process (as the daemon
+// installs its own) keeps them while a second state is made and goes: a
+// thread bound to none still makes the first state's records, a thread
+// bound to the second the second's; once the first goes, nobody's.
+TEST(StatesSideBySide, MakingASecondStateChangesNothingForTheFirst) {
+    Job job;
+    job._name = "first.example.1";
+    for (int i = 0; i < 2; ++i) {
+        Step* s = new Step;
+        s->setId(string::format("first.example.1.%d", i));
+        job.addStep(s);
+    }
+    QwMachine machine;
+    machine.init(string("first-node"));
+    const testsupport::Bytes job_bytes = testsupport::wire_form(job);
+    const testsupport::Bytes machine_bytes = testsupport::wire_form(machine);
+
+    RecordEnv env_a, env_b;
+    auto* a = new cmState(env_a);
+    RecordMakers::install(&a->record_makers());
+    auto* b = new cmState(env_b);
+    EXPECT_EQ(RecordMakers::current(), &a->record_makers());
+
+    Decoded unbound, for_b;
+    std::thread tu([&] { unbound = decode_for(nullptr, job_bytes, machine_bytes, 3); });
+    std::thread tb([&] { for_b = decode_for(b, job_bytes, machine_bytes, 2); });
+    tu.join();
+    tb.join();
+    EXPECT_EQ(expect_all_in(env_a, unbound), 3);
+    EXPECT_EQ(expect_all_in(env_b, for_b), 2);
+    EXPECT_EQ(env_a.next_machine_number, 3);
+    EXPECT_EQ(env_b.next_machine_number, 2);
+    discard_all(for_b);
+
+    delete b;
+    EXPECT_EQ(RecordMakers::current(), &a->record_makers());
+    const Decoded after = decode_for(nullptr, job_bytes, machine_bytes, 1);
+    EXPECT_EQ(expect_all_in(env_a, after), 1);
+    discard_all(after);
+    discard_all(unbound);
+    delete a;
+    EXPECT_EQ(RecordMakers::current(), nullptr);
+}
+
+// A machine list decoded on a thread that works for a state finds and
+// enters its machines in that state's index only: made there as the
+// state's machine when the list may make them, refused when the state does
+// not know the machine, whatever the other state's index and the process's
+// hold.
+TEST(StatesSideBySide, AMachineListDecodedForAStateUsesThatStatesIndex) {
+    const char* const kName = "listed-node.example";
+    testsupport::Bytes wire;
+    {
+        QwMachine* sender = new QwMachine;
+        sender->get_ref("test");
+        sender->init(string(kName));
+        MachineStatusList sent;
+        sent.set_locate(0);
+        MachineStatusList::cursor_t c = nullptr;
+        sent.insert_last(sender, new Status(string(kName)), c);
+        testsupport::MemStream out;
+        ASSERT_EQ(sent.route(out.stream), 1);
+        wire = out.bytes();
+        sender->rel_ref("test");
+    }
+    auto decode_on = [&wire](cmState& state, int32_t locate) {
+        int result = -1;
+        std::thread t([&] {
+            RecordMakers::Use makers(state.record_makers());
+            MachineStatusList got;
+            got.set_locate(locate);
+            testsupport::MemStream in(wire);
+            result = got.route(in.stream);
+        });
+        t.join();
+        return result;
+    };
+
+    // An index keeps its machines as long as the process, as the daemon's
+    // does; so are the environments its machines were made in kept.
+    static RecordEnv& env_a = *new RecordEnv;
+    static RecordEnv& env_b = *new RecordEnv;
+    static MachineIndex& index_a = *new MachineIndex;
+    static MachineIndex& index_b = *new MachineIndex;
+    env_a.machines = &index_a;
+    env_b.machines = &index_b;
+    cmState a(env_a), b(env_b);
+
+    EXPECT_EQ(decode_on(b, 1), 0) << "b does not know the machine";
+    ASSERT_EQ(decode_on(a, 0), 1);
+    Machine* made = index_a.find(kName);
+    ASSERT_NE(made, nullptr);
+    auto* cmm = dynamic_cast<cmMachine*>(made);
+    ASSERT_NE(cmm, nullptr) << "made by a's makers";
+    EXPECT_EQ(&cmm->env(), &env_a);
+    made->rel_ref("test");
+    EXPECT_EQ(index_b.find(kName), nullptr);
+    EXPECT_EQ(Machine::find_machine(kName), nullptr);
+    EXPECT_EQ(decode_on(a, 1), 1) << "a knows it now";
+    EXPECT_EQ(decode_on(b, 1), 0) << "b still does not";
 }
 
 // Two states on two times, beside one on the process's: each state starts

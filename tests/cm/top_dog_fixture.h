@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "model/RecordMakers.h"
 #include "sched/AvailabilitySpace.h"
 #include "top_dog_cluster.h"
 #include "sched/Hard.h"
@@ -34,6 +36,7 @@ protected:
     void SetUp() override {
         ClusterAvailabilitySpace::placement = &first_fit;
         state_ = new cmState(record_env());
+        makers_.emplace(state_->record_makers());  // the test's thread makes its records
         hard_ = new Hard(state_);
         state_->scheduler = hard_;
         start_pass();
@@ -64,6 +67,7 @@ protected:
         steps_.clear();
         reservations_.clear();
         machines_.clear();
+        makers_.reset();
         delete state_;  // and the scheduler
         start_pass();
         ClusterAvailabilitySpace::placement = nullptr;
@@ -153,6 +157,7 @@ protected:
     }
 
     cmState* state_ = nullptr;
+    std::optional<RecordMakers::Use> makers_;
     Hard* hard_ = nullptr;
     std::vector<cmMachine*> machines_;
     std::vector<cmStep*> steps_;
