@@ -19,6 +19,7 @@
 #include "model/ClassRec.h"
 #include "core/MachineQueues.h"
 #include "model/RecordEnv.h"
+#include "config/Configuration.h"
 #include "sched/Hard.h"
 #include "reservation/StepBinding.h"
 #include "machines/ServerPath.h"
@@ -122,6 +123,9 @@ cm::cm(RecordEnv& env)
       max_log_size_(0),
       trunc_on_open_(0) {
     thecm = this;
+    // The daemon works under the process's configuration, as the reader
+    // installs it and every reconfiguration re-reads it in place.
+    env.configuration = &Configuration::process();
     // The daemon's threads all schedule in the process's virtual spaces.
     use_process_spaces();
     // Orders go out through the machines' queues, unless a test has put its

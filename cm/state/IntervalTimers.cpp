@@ -30,7 +30,7 @@
 namespace {
 
 bool machine_is_current(cmMachine* m, const char* who) {
-    QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
+    QwConfig* stanza = m->config().stanza(m->name(), QW_MACHINE_STANZA);
     const bool current = stanza && stanza->isCurrent();
     if (stanza) stanza->rel_ref(who);
     return current;
@@ -322,7 +322,7 @@ CleanVxPartitions::~CleanVxPartitions() {
 void CleanVxPartitions::IntervalAction() {
     cmState* c = owner();
     ConfigurationShare shared(c, "virtual void CleanVxPartitions::IntervalAction()");
-    QwCluster* cl = QwConfig::this_cluster;
+    QwCluster* cl = c->cluster();
     if (!c || !cl || !cl->vx_enabled || !cl->vx_active || !c->vx_part_manager) return;
     c->vx_part_manager->garbageCollector();
 }

@@ -290,7 +290,8 @@ void cmState::manage_wallclock(cmStep* step) {
     if (scheduler && outbound().sends_step_limits()) scheduler->manage_wallclockqueue(step);
 }
 
-QwCluster* cmState::cluster() const { return QwConfig::this_cluster; }
+Configuration& cmState::config() const { return env_.config(); }
+QwCluster* cmState::cluster() const { return env_.cluster(); }
 
 
 void cmState::set_rescan_on(cmStep* step, void* skip, void* unused) {

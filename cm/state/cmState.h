@@ -69,6 +69,7 @@ class PartitionManager;
 class TorusScheduling;
 class FairSharePort;
 class TimerClock;
+class Configuration;
 class ReservationBook;
 class RecordQueries;
 class StartCoordinator;
@@ -355,6 +356,9 @@ public:
     static void show_queues(cmStep* step);
     void show_queues_usergroup();
 
+    // The configuration the state works under, as its records' environment
+    // holds it (RecordEnv::configuration), and its cluster record.
+    Configuration& config() const;
     QwCluster* cluster() const;
 
     // Takes the scheduling settings of the cluster's configuration: the
