@@ -19,6 +19,7 @@
 #include "model/ClassRec.h"
 #include "core/MachineQueues.h"
 #include "model/RecordEnv.h"
+#include "config/Configuration.h"
 #include "sched/Hard.h"
 #include "reservation/StepBinding.h"
 #include "machines/ServerPath.h"
@@ -128,6 +129,9 @@ cm::cm(RecordEnv& env)
     // The daemon's state is the process's one: every thread's records are
     // made by its makers.
     RecordMakers::install(&record_makers());
+    // The daemon works under the process's configuration, as the reader
+    // installs it and every reconfiguration re-reads it in place.
+    env.configuration = &Configuration::process();
     // The daemon's threads all schedule in the process's virtual spaces.
     use_process_spaces();
     // Orders go out through the machines' queues, unless a test has put its

@@ -34,7 +34,7 @@ void cmFairShare::addProcessors(RecordEnv& env, int n, const string& machine_nam
     dprintfx(D_FAIRSHARE,
              "FAIRSHARE: %s: number_of_processors has been changed from %d to %d; Machine %s has %d processors.\n",
              who, before, after, machine_name.chars(), n);
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = env.cluster();
     const int32_t shares = c ? c->fair_share_total_shares : 0;
     const double old_share = env.cpu_per_share.load();
     double total = 0.0;

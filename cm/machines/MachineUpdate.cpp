@@ -100,7 +100,7 @@ void cmMachine::check_resources(cmState& state) {
         consumable_cpus_configured = cpus;
     }
 
-    const QwCluster* cluster = QwConfig::this_cluster;
+    const QwCluster* cluster = state.cluster();
     if (!cluster || !cluster->rgx_enabled || !enforce_resource_usage) return;
     if ((cluster->enforce_resources & RESOURCE_CHECK_CPUS) && ccpus) {
         // Compared as unsigned, like the amounts they bound.

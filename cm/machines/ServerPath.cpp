@@ -72,7 +72,7 @@ int machine_index_compare(void* a, void* b) {
 }
 
 EXPR* machprio_expression(const cmState& state) {
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = state.cluster();
     if (c && !c->machprio.empty()) {
         std::lock_guard<std::mutex> lk(machprio_mutex);
         if (!machprio_parsed || strcmpx(machprio_text.chars(), c->machprio.chars()) != 0) {

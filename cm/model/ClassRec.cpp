@@ -1,4 +1,5 @@
 #include "model/ClassRec.h"
+#include "model/CmConfig.h"
 
 #include <sys/time.h>
 
@@ -29,8 +30,9 @@ char* copy_name(const char* name) {
 // The class stanza of the name, else the "default" class stanza; null when
 // there is neither.  The caller releases the reference.
 ClassStanza* class_stanza(const char* name) {
-    QwConfig* s = QwConfig::find_stanza(string(name), QW_CLASS_STANZA);
-    if (!s) s = QwConfig::find_stanza(string("default"), QW_CLASS_STANZA);
+    Configuration& config = cmconfig::current();
+    QwConfig* s = config.stanza(string(name), QW_CLASS_STANZA);
+    if (!s) s = config.stanza(string("default"), QW_CLASS_STANZA);
     if (!s) return nullptr;
     ClassStanza* c = dynamic_cast<ClassStanza*>(s);
     if (!c) s->rel_ref("class_stanza");
@@ -132,8 +134,9 @@ ClassRec* ClassRec::get(BTreeManager<ClassRec, char>& idx, const char* class_nam
 }
 
 void ClassRec::readPreemptClass() {
+    QwCluster* cluster = cmconfig::cluster();
     const PreemptClassRule* rule =
-        QwConfig::this_cluster ? QwConfig::this_cluster->getPreemptclass(string(name)) : nullptr;
+        cluster ? cluster->getPreemptclass(string(name)) : nullptr;
     delete preempt_rule;
     preempt_rule = nullptr;
     if (!rule) return;
@@ -158,8 +161,9 @@ void ClassRec::readPreemptClass() {
 }
 
 void ClassRec::readStartClass() {
+    QwCluster* cluster = cmconfig::cluster();
     const StartClassRule* rule =
-        QwConfig::this_cluster ? QwConfig::this_cluster->getCMStartclass(string(name)) : nullptr;
+        cluster ? cluster->getCMStartclass(string(name)) : nullptr;
     delete start_rule;
     start_rule = nullptr;
     if (!rule) return;

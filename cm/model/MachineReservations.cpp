@@ -330,7 +330,7 @@ RESPrio cmMachine::availableForReservation(int begin_time, int end_time, cmReser
         } else if (runningStepsEndtime(ALL_STEPS, existing_res) <= begin_time) {
             answer = RES_AVAILABLE;
         } else {
-            QwCluster* cluster = QwConfig::this_cluster;
+            QwCluster* cluster = env().cluster();
             const bool high = cluster && stricmp(cluster->reservation_priority.chars(), "high") == 0;
             if (who_can_reserve == RES_ADMIN_ONLY && high &&
                 runningStepsEndtime(NONPREEMPTABLE_STEPS, existing_res) <= begin_time) {

@@ -1,9 +1,11 @@
 #include "model/RecordEnv.h"
 #include "model/CmClock.h"
+#include "model/CmConfig.h"
 
 #include <ctime>
 #include <vector>
 
+#include "config/Configuration.h"
 #include "model/EnvRecordMakers.h"
 #include "model/cmStep.h"
 
@@ -19,6 +21,7 @@ RecordEnv::RecordEnv()
       next_machine_number(0),
       machine_table(0, 5),
       machines(&MachineIndex::process()),
+      configuration(&Configuration::process()),
       fair_share_on(false),
       cpu_per_share(0.0),
       cnode_seconds_per_share(0.0),
@@ -85,6 +88,10 @@ std::vector<cmMachine*> RecordEnv::numbered_machines() {
 }
 
 MachineIndex* EnvRecordMakers::machine_index() { return env().machines; }
+Configuration& cmconfig::current() {
+    RecordEnv* env = record_makers_env();
+    return env ? env->config() : Configuration::process();
+}
 
 RecordEnv* record_makers_env() {
     auto* makers = dynamic_cast<EnvRecordMakers*>(RecordMakers::current());

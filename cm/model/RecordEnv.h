@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "config/Configuration.h"
 #include "index/BTreeManager.h"
 #include "model/ClassRec.h"
 #include "model/Consumables.h"
@@ -159,6 +160,14 @@ public:
     // installs it: the daemon the process's index, the replay and tests
     // their own; a new environment starts with the process's.
     MachineIndex* machines;
+
+    // The configuration the state works under (config/Configuration.h):
+    // its cluster record and stanzas.  Whoever builds the state installs it
+    // (the daemon the process's, a trace replay its own); the process's
+    // until then.  It outlives the environment.
+    Configuration* configuration;
+    Configuration& config() const { return *configuration; }
+    QwCluster* cluster() const { return configuration->cluster(); }
 
     // The state's answers to the records; null: there is no state.
     RecordQueries* queries = nullptr;

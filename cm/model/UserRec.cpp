@@ -1,4 +1,5 @@
 #include "model/UserRec.h"
+#include "model/CmConfig.h"
 
 #include <vector>
 
@@ -16,8 +17,9 @@ UserGroupRec::UserGroupRec(const char* rec_name, int32_t stanza_type, bool fair_
       cur_total_tasks(ResourceAmount<int>::AMOUNT_USED) {
     const QW_Type type = static_cast<QW_Type>(stanza_type);
     const bool group = stanza_type == 5;
-    QwConfig* s = QwConfig::find_stanza(name, type);
-    if (!s) s = QwConfig::find_stanza(string("default"), type);
+    Configuration& config = cmconfig::current();
+    QwConfig* s = config.stanza(name, type);
+    if (!s) s = config.stanza(string("default"), type);
     if (!s) {
         // The record keeps the built-in limits: a name that came from a peer
         // must not be able to stop the daemon.

@@ -1,4 +1,5 @@
 #include "model/cmMachine.h"
+#include "model/CmConfig.h"
 
 #include <atomic>
 #include <climits>
@@ -217,6 +218,8 @@ std::atomic<uint64_t> runclasses_made{0};
 
 uint64_t cmMachine::runclass_additions() { return runclasses_made.load(std::memory_order_acquire); }
 
+Configuration& cmMachine::config() const { return env_ ? env_->config() : cmconfig::current(); }
+
 cmMachine* cmMachine::known_or_configured(RecordEnv& env, const string& host) {
     static const char* const label = "static cmMachine* cmMachine::known_or_configured(const string&)";
     if (host.empty()) return nullptr;
@@ -224,7 +227,7 @@ cmMachine* cmMachine::known_or_configured(RecordEnv& env, const string& host) {
     if (!m) {
         // A configured machine that has not been seen yet gets its record
         // now; a host the configuration does not name gets none.
-        QwConfig* stanza = QwConfig::find_stanza(host, QW_MACHINE_STANZA);
+        QwConfig* stanza = env.config().stanza(host, QW_MACHINE_STANZA);
         if (!stanza) return nullptr;
         stanza->rel_ref(label);
         m = env.machines->get(host.chars());
@@ -266,7 +269,7 @@ void cmMachine::init(const string& n) {
 void cmMachine::configure_aliases() {
     static const char* const fn = "void cmMachine::configure_aliases()";
     aliases.clear();
-    QwConfig* stanza = QwConfig::find_stanza(name(), QW_MACHINE_STANZA);
+    QwConfig* stanza = config().stanza(name(), QW_MACHINE_STANZA);
     if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza))
         for (int i = 0; i < ms->alias.size(); ++i) aliases.insert(ms->alias[i]);
     // The stanza fences the machine's scheduling daemon (schedd_fenced).
@@ -279,7 +282,7 @@ QwMachine::QueryExtras cmMachine::queryExtras() {
     QueryExtras x;
     x.time_stamp = time_stamp;
     machine_steppath.for_each([&x](cmStep* s) { x.steps.insert(s->id()); });
-    if (const QwCluster* c = QwConfig::this_cluster) {
+    if (const QwCluster* c = config().cluster()) {
         x.suspend_expr = c->suspend_expr;
         x.continue_expr = c->continue_expr;
         x.vacate_expr = c->vacate_expr;
@@ -343,7 +346,7 @@ void cmMachine::configure_consumables() {
 void cmMachine::configure_resources() {
     static const char* const fn = "void cmMachine::configure_resources()";
     clearResources();
-    QwConfig* stanza = QwConfig::find_stanza(name(), QW_MACHINE_STANZA);
+    QwConfig* stanza = config().stanza(name(), QW_MACHINE_STANZA);
     if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza)) {
         const int n = ms->resource_names.size();
         for (int i = 0; i < n && i < static_cast<int>(ms->resource_amounts.size()); ++i) {

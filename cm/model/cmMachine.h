@@ -33,6 +33,7 @@ class cmReservation;
 class QwStream;
 class RSetUsage;
 class cmState;
+class Configuration;
 class RecordEnv;
 
 class cmMachine : public QwMachine {
@@ -85,6 +86,9 @@ public:
     explicit cmMachine(RecordEnv& env);
     // The environment the machine was numbered in.
     RecordEnv& env() const { return *env_; }
+    // The configuration the machine's state works under (its environment's;
+    // for a machine in none, cmconfig::current()).
+    Configuration& config() const;
     ~cmMachine() override;
 
     Element* fetch(QW_Specification spec) override;

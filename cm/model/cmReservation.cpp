@@ -637,7 +637,7 @@ string cmReservation::checkVxResources() {
     VxPartition* partition = reservationVxPartition();
     string out;
     if (!partition) return out;
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = env().cluster();
     if (!c || !c->vx_enabled) {
         dprintfToBuf(out, D_NOHEADER | D_NLS, 15, 155, "%1$s: 2512-305 Support for Vexmesh is not enabled.\n",
                      "Queuewright");
@@ -680,7 +680,7 @@ string cmReservation::checkVxResources() {
 
 string cmReservation::mailRecipients() {
     string to;
-    if (QwCluster* c = QwConfig::this_cluster) {
+    if (QwCluster* c = env().cluster()) {
         for (int i = 0; i < c->administrators.size(); ++i) to += c->administrators[i] + " ";
     }
     to += owner;

@@ -1,4 +1,5 @@
 #include "model/cmStep.h"
+#include "model/CmConfig.h"
 #include <array>
 #include <strings.h>
 #include "model/CmClock.h"
@@ -164,8 +165,9 @@ const char* const kInit = "void cmStep::initialize()";
 // The stanza of that type named name, else its "default" stanza; null when
 // there is neither.  With a reference for the caller.
 QwConfig* stanza_or_default(const char* name, QW_Type type) {
-    QwConfig* s = QwConfig::find_stanza(string(name ? name : ""), type);
-    if (!s) s = QwConfig::find_stanza(string("default"), type);
+    Configuration& config = cmconfig::current();
+    QwConfig* s = config.stanza(string(name ? name : ""), type);
+    if (!s) s = config.stanza(string("default"), type);
     return s;
 }
 

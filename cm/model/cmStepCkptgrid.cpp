@@ -1,6 +1,7 @@
 // The network identity of a checkpoint-grid step's launcher and machines,
 // recorded in the step before its start order goes out.
 #include "model/RecordEnv.h"
+#include "model/CmConfig.h"
 #include "model/cmStep.h"
 
 #include "config/Keywords.h"
@@ -44,7 +45,7 @@ int cmStep::ckptgridAddPrxPmdAdapterInfo() {
     ckpt().prxNetwork = network;
     string physnet;
     if (adapter.empty() || network.empty()) {
-        if (QwConfig::this_cluster) physnet = QwConfig::this_cluster->ckptgrid_physnet;
+        if (QwCluster* c = cmconfig::cluster()) physnet = c->ckptgrid_physnet;
     } else {
         EvaluateAdapterPhysnet(adapter, network, physnet);
     }

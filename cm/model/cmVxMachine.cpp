@@ -8,7 +8,7 @@
 #include "log/Debug.h"
 
 cmVxMachine* torus_machine(const RecordEnv& env) {
-    const QwCluster* c = QwConfig::this_cluster;
+    const QwCluster* c = env.cluster();
     RecordQueries* q = env.queries;
     if (!c || !c->vx_enabled || !q) return nullptr;
     return q->torus_machine();

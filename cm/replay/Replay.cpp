@@ -58,6 +58,7 @@
 #include "state/cmState.h"
 #include "model/cmStep.h"
 #include "config/ConfigFile.h"
+#include "config/Configuration.h"
 #include "config/Keywords.h"
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
@@ -326,6 +327,9 @@ struct TraceReplay::Impl {
     ReplayTime clock;
     // The clock of the replay's state, over the replay's time.
     ReplayClock state_clock{&clock};
+    // The replay's configuration, read from the trace's cluster file apart
+    // from the process's: another replay may run on another beside it.
+    OwnConfiguration config;
     // The replay's records: its environment and machine index.
     RecordEnv env;
     MachineIndex machines{[this] { return static_cast<Machine*>(new cmMachine(env)); }};
@@ -387,7 +391,7 @@ struct TraceReplay::Impl {
         files = {admin_file, config_file};
         std::ofstream(admin_file) << admin;
         std::ofstream(config_file) << config << "ADMIN_FILE = " << admin_file << "\n";
-        return ConfigFile::read(config_file.c_str()) == 1;
+        return this->config.read(config_file.c_str()) == 1;
     }
 
     cmMachine* machine(const std::string& name) {
@@ -395,7 +399,7 @@ struct TraceReplay::Impl {
         if (!m) return nullptr;
         m->rel_ref(kWho);  // the machine index keeps it
         // The machine's stanza values the daemon takes at configuration.
-        QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
+        QwConfig* stanza = config.stanza(m->name(), QW_MACHINE_STANZA);
         if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza)) m->max_jobs_scheduled = ms->max_jobs_scheduled;
         if (stanza) stanza->rel_ref(kWho);
         return m;
@@ -1438,7 +1442,7 @@ struct TraceReplay::Impl {
             if (!w.named.count("duration") || !to_long(w.named.at("duration"), duration))
                 return fail("reservation needs duration=S");
             if (w.named.count("cnodes") && !to_long(w.named.at("cnodes"), cnodes)) return fail("bad cnodes");
-            QwCluster* c = QwConfig::this_cluster;
+            QwCluster* c = config.cluster();
             const int32_t start_time = static_cast<int32_t>(kStart + start);
             const int32_t begin = start_time - (c ? c->reservation_setup_time : 0);
             const int32_t end = static_cast<int32_t>(start_time + duration);
@@ -1762,6 +1766,7 @@ struct TraceReplay::Impl {
 TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : impl_(new Impl(out)) {
     impl_->clock.set(0);
     impl_->env.machines = &impl_->machines;
+    impl_->env.configuration = &impl_->config;
     Timer::set_clock(&process_replay_clock());
     // The cluster is read on the replay's time.
     TimerClock::Use on_clock(&impl_->state_clock);
@@ -1773,7 +1778,7 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
         out << "error: cannot read the cluster " << config_path << "\n";
         return;
     }
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = impl_->config.cluster();
     impl_->state = new ReplayState(impl_->env, impl_->state_clock);
     cmState& st = *impl_->state;
     // The state's passes, here and in every line, work in its own virtual

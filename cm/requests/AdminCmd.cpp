@@ -76,7 +76,7 @@ void GetActiveScheddsInboundTransaction::do_command() {
     const NetConnection* conn = static_cast<const NetConnection*>(context());
     if (conn && conn->validated && conn->has_peer_cred) user_name = conn->peer_cred.user;
     stream_->encode();
-    cm::send_status(&GetActiveScheddsInboundTransaction::send_schedd_list, this);
+    if (cm::thecm) cm::thecm->send_status(&GetActiveScheddsInboundTransaction::send_schedd_list, this);
     send_ending_integer();
 }
 

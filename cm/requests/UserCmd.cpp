@@ -585,7 +585,7 @@ void QueryMachines::do_command() {
     stream_->set_route_flag(0x38000020);
     stream_->encode();
     if (request_flags & (QueryParms::QUERY_ALL | QueryParms::QUERY_HOST))
-        cm::send_status(&QueryMachines::send_status_all, this);
+        the_cm().send_status(&QueryMachines::send_status_all, this);
     else
         dprintfx(D_ALWAYS, "Unknown query machines command type\n");
     send_ending_integer();

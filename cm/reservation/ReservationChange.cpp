@@ -337,7 +337,7 @@ int ChangeDecision::check_owner_and_lists(int& changes) {
 
 int ChangeDecision::check_period(int& changes) {
     cmReservation* r = reservation;
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = state_.cluster();
     start_time = r->startTime;
     if (start_time_change == RESERVATION_START_TIME) {
         start_time = start_time_input;
@@ -403,7 +403,7 @@ int ChangeDecision::check_period(int& changes) {
 
 int ChangeDecision::check_machines(int& changes) {
     cmReservation* r = reservation;
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = state_.cluster();
     const bool torus_res = r->reservationVxPartition() != nullptr;
     const bool machine_asked = machine_change > 0;
     if (machine_asked) {
@@ -847,7 +847,7 @@ int ChangeDecision::selectVexmeshResources() {
                  reservation_id.chars(), reason_code, reservation_rc(reason_code));
         return 0;
     }
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = state_.cluster();
     const int32_t begin = capped_sum(start_time, -static_cast<long long>(c ? c->reservation_setup_time : 0));
     const int32_t end = capped_sum(start_time, duration);
     const RESPrio who = isQWadmin ? RES_ADMIN_ONLY : RES_AVAILABLE;
@@ -865,7 +865,7 @@ int ChangeDecision::changeReservation() {
     cmState& state = state_;
     cmReservation* r = reservation;
     const char* rid = reservation_id.chars();
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = state_.cluster();
     Semaphore& lock = r->reservationLock();
     if (owner_change > 0 || group_owner_change > 0)
         r->changeReservationOwnerGroup(owner_change > 0 ? new_owner : string(), new_owner_rec,

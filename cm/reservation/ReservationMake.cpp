@@ -114,7 +114,7 @@ int MakeDecision::checkRequest() {
         return reason_code;
     }
     if (data_type == RESERVATION_BY_JOBSTEP && check_step()) return reason_code;
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = state_.cluster();
     if (is_vx_request && !(c && c->vx_enabled && c->vx_active)) {
         dprintfx(D_ALWAYS,
                  "RES: MakeReservationInboundTransaction::checkRequest: Vexmesh is absent for a Vexmesh reservation "
@@ -165,7 +165,7 @@ int MakeDecision::check_step() {
 
 // The start far enough ahead, and the setup not in the past.
 int MakeDecision::check_start() {
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = state_.cluster();
     const int32_t now = cmclock::now();
     const long long advance = c ? static_cast<long long>(c->reservation_min_advance_time) * 60 : 0;
     const int32_t setup = c ? c->reservation_setup_time : 0;
@@ -175,7 +175,7 @@ int MakeDecision::check_start() {
 }
 
 int MakeDecision::checkLimits() {
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = state_.cluster();
     const int32_t most = c ? c->max_reservations : -1;
     const int32_t counted = state_.env().cur_total_reservations;
     if (most >= 0 && most <= counted) {
@@ -199,7 +199,7 @@ int MakeDecision::checkLimits() {
 
 int MakeDecision::selectMachines() {
     cmState& state = state_;
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = state_.cluster();
     const int32_t setup = c ? c->reservation_setup_time : 0;
     const int32_t begin = start_time - setup;
     const long long end_ll = static_cast<long long>(start_time) + duration;
@@ -234,7 +234,7 @@ int MakeDecision::selectMachines() {
 
 int MakeDecision::selectVexmeshResources() {
     if (!is_vx_request) return 0;
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = state_.cluster();
     const int32_t begin = start_time - (c ? c->reservation_setup_time : 0);
     const long long end_ll = static_cast<long long>(start_time) + duration;
     const int32_t end = end_ll > 0x7fffffffLL ? 0x7fffffff : static_cast<int32_t>(end_ll);
@@ -266,7 +266,7 @@ int MakeDecision::assignNumber() {
 
 int MakeDecision::makeReservation() {
     cmState& state = state_;
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = state_.cluster();
     cmReservation* r = new cmReservation(state.env());
     r->reservation_id = reservation_id;
     r->owner = owner;

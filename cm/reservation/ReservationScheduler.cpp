@@ -1,6 +1,7 @@
 // Whether the configured scheduler does advance reservations: the check
 // every reservation request but the query makes before it reads its record.
 #include "config/Keywords.h"
+#include "model/CmConfig.h"
 #include "config/QwConfig.h"
 #include "log/Debug.h"
 #include "model/Reservation.h"
@@ -22,7 +23,7 @@ const char* scheduler_name(int32_t type) {
 }  // namespace
 
 ReservationResult reservation_scheduler_check(const char* cmd) {
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = cmconfig::cluster();
     const int32_t type = c ? c->Sched_Type : 0;
     if (type == kBackfill) return ReservationResult::Ok;
     const int32_t code = wire_code(ReservationResult::SchedulerUnsupported);

@@ -44,8 +44,8 @@ bool holds_partition(int32_t st) {
            st == Step::RESUME_PENDING || st == Step::PREEMPT_PENDING;
 }
 
-bool high_priority_for_admins() {
-    QwCluster* c = QwConfig::this_cluster;
+bool high_priority_for_admins(const cmState& state) {
+    QwCluster* c = state.cluster();
     return c && strcasecmp(c->reservation_priority.chars(), "high") == 0;
 }
 
@@ -65,7 +65,7 @@ void prepareResourceSpaceForVexmeshReservation(cmState& state, int begin_time, R
 
     cmVxMachine* vx = static_cast<cmVxMachine*>(state.vx_machine);
     if (!vx) return;
-    const bool preemptable_ones = who_can_reserve == RES_ADMIN_ONLY && high_priority_for_admins();
+    const bool preemptable_ones = who_can_reserve == RES_ADMIN_ONLY && high_priority_for_admins(state);
     write_lock(state.global_steppath.lock(), kPrepare, "global_steppath");
     write_lock(vx->lock, kPrepare, "vx_machine.lock");
     vx->initializeVirtualResourcesFromVirtualSpace(1);

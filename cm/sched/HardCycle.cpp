@@ -2,6 +2,7 @@
 // queues in their fixed order with the screening of each step, the
 // fast-path interrupts between steps, and the end-of-cycle work.
 #include <sys/time.h>
+#include "model/CmConfig.h"
 
 #include <climits>
 #include <algorithm>
@@ -34,7 +35,7 @@ namespace {
 
 const char* sid(cmStep* s) { return s->id().chars(); }
 
-QwCluster* cluster() { return QwConfig::this_cluster; }
+QwCluster* cluster() { return cmconfig::cluster(); }
 int cycle_time_limit() { return cluster() ? cluster()->negotiator_cycle_time_limit : 0; }
 int global_max_top_dogs(const cmState* c) {
     if (cluster()) return cluster()->max_top_dogs;

@@ -28,7 +28,7 @@ void add_reason(const string& text) { SchedulingReasons::add(text); }
 string machine_mode(cmMachine* m) {
     static const char* const fn = "machine_mode";
     string mode("general");
-    QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
+    QwConfig* stanza = m->config().stanza(m->name(), QW_MACHINE_STANZA);
     if (MachineStanza* ms = dynamic_cast<MachineStanza*>(stanza))
         if (!ms->machine_mode.empty()) mode = ms->machine_mode;
     if (stanza) stanza->rel_ref(fn);

@@ -3,6 +3,7 @@
 // fabric loop, the START_CLASS limits, and the texts that tell the job query
 // why a step did not start.
 #include <algorithm>
+#include "model/CmConfig.h"
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -52,7 +53,7 @@ void reason(const string& text, const char* prefix = "") {
 using Reasons = std::vector<placement::ReasonPiece>;
 Reasons with_reasons(const char* heading) { return placement::reason_pieces(heading); }
 
-QwCluster* cluster() { return QwConfig::this_cluster; }
+QwCluster* cluster() { return cmconfig::cluster(); }
 
 // A placement made now takes the cluster's floating resources once per
 // instance it places (each machine's instances take their node's request of

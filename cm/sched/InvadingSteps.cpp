@@ -39,7 +39,7 @@ bool examined_state(JobStartPreemptCollection* coll, cmStep* s) {
 
 string JobStartPreemptCollection::preemptInvadingSteps(cmState& state, cmReservation* r) {
     string invading;
-    QwCluster* cluster = QwConfig::this_cluster;
+    QwCluster* cluster = state.cluster();
     if (!r || !cluster) return invading;
     if (!cluster->reservation_preempt_invading) {
         dprintfx(D_RESERVATION, "RES: %s: RESERVATION_PREEMPT_INVADING_STEPS is false: steps invading reservation %s "

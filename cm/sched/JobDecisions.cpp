@@ -1,4 +1,5 @@
 #include "sched/JobDecisions.h"
+#include "model/CmConfig.h"
 
 #include <strings.h>
 
@@ -89,7 +90,7 @@ int64_t add_limit(int64_t old, long long seconds) {
 // when the class has no stanza.
 bool class_admits(const string& cls, const string& name, Vector<string> ClassValues::*include,
                   Vector<string> ClassValues::*exclude) {
-    QwConfig* s = QwConfig::find_stanza(cls, QW_CLASS_STANZA);
+    QwConfig* s = cmconfig::current().stanza(cls, QW_CLASS_STANZA);
     if (!s) return false;
     bool ok = true;
     if (auto* v = dynamic_cast<ClassValues*>(s)) {
@@ -116,8 +117,9 @@ bool class_valid_for_group(const string& cls, const string& group) {
 
 // The class's stanza (else "default") priority; false when neither exists.
 bool class_priority(const string& cls, int32_t& prio) {
-    QwConfig* s = QwConfig::find_stanza(cls, QW_CLASS_STANZA);
-    if (!s) s = QwConfig::find_stanza(string("default"), QW_CLASS_STANZA);
+    Configuration& config = cmconfig::current();
+    QwConfig* s = config.stanza(cls, QW_CLASS_STANZA);
+    if (!s) s = config.stanza(string("default"), QW_CLASS_STANZA);
     if (!s) return false;
     auto* v = dynamic_cast<ClassValues*>(s);
     prio = v ? v->priority : 0;
@@ -704,7 +706,7 @@ void parse_wanted(const string& s, const char* program, const char* keyword,
 // both the tasks and the nodes ask for, a floating resource per node.
 void check_wanted(cmStep* step, bool per_node, const char* program, const std::vector<ConsumableResourceEntry>& wanted,
                   string& error) {
-    QwCluster* cluster = QwConfig::this_cluster;
+    QwCluster* cluster = cmconfig::cluster();
     Task* probe = per_node ? probe_task(step) : nullptr;
     Node* first_node = step->nodes.list().get_head() ? step->nodes.list().get_head()->elem : nullptr;
     for (size_t i = 0; error.length() == 0 && i < wanted.size(); ++i) {

@@ -99,7 +99,8 @@ int image_size_refusal(cmStep* step, cmMachine* machine, bool sum_rule_applies, 
     const int32_t large_page = v ? v->largePage : 0;
     const char* sid = step->id().chars();
     const char* m = machine->name().chars();
-    const char* alg = QwConfig::this_cluster ? QwConfig::this_cluster->vm_image_algorithm.chars() : "";
+    const QwCluster* cluster = machine->config().cluster();
+    const char* alg = cluster ? cluster->vm_image_algorithm.chars() : "";
     auto pos = [](int64_t x) { return x < 0 ? int64_t{0} : x; };
     char buf[1024];
     buf[0] = 0;

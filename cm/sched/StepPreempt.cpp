@@ -3,6 +3,7 @@
 // preempted step no longer holds, and the reading of class preempt rules
 // for a pair of steps (and of their coscheduled siblings).
 #include "sched/StepPreempt.h"
+#include "model/CmConfig.h"
 
 #include <climits>
 #include <ctime>
@@ -34,7 +35,7 @@ constexpr int32_t SUPPORT_KEEPS_WINDOWS = 3;
 const char* const kUnpreempted = "user-initiated-unpreempted";
 
 int32_t preemption_support() {
-    QwCluster* c = QwConfig::this_cluster;
+    QwCluster* c = cmconfig::cluster();
     return c ? c->PmptSupType : 0;
 }
 

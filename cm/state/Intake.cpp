@@ -158,7 +158,7 @@ void mark_fast_path(cmState& self, cmJob* job) {
     for (cmStep* s : steps_of(job)) {
         StepVars* v = s->stepVars();
         if (!v) continue;
-        QwConfig* cls = QwConfig::get_stanza(v->jobClass, QW_CLASS_STANZA);
+        QwConfig* cls = self.config().stanza_or_default(v->jobClass, QW_CLASS_STANZA);
         if (!cls) continue;
         if (ClassStanza* c = dynamic_cast<ClassStanza*>(cls); c && c->fast_path) {
             dprintfx(D_ALWAYS, "Step %s belongs to fastpath class %s.\n", s->id().chars(), v->jobClass.chars());

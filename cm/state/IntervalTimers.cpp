@@ -30,7 +30,7 @@
 namespace {
 
 bool machine_is_current(cmMachine* m, const char* who) {
-    QwConfig* stanza = QwConfig::find_stanza(m->name(), QW_MACHINE_STANZA);
+    QwConfig* stanza = m->config().stanza(m->name(), QW_MACHINE_STANZA);
     const bool current = stanza && stanza->isCurrent();
     if (stanza) stanza->rel_ref(who);
     return current;
@@ -53,7 +53,9 @@ ShowThreadCount::~ShowThreadCount() {
 void ShowThreadCount::IntervalAction() {
     static const char* const who = "virtual void ShowThreadCount::IntervalAction()";
     TransActionCounter total;
-    Machine::for_each_by_name(who, [&](Machine* m) { total.accumData(m->transaction_counter()); });
+    cmState* c = owner();
+    if (!c) return;
+    c->env().machines->for_each_by_name(who, [&](Machine* m) { total.accumData(m->transaction_counter()); });
     dprintfx(D_ACCOUNT, "Total Connections = %d.\n", total.getCount(TransActionCounter::CONNECTIONS));
     dprintfx(D_ACCOUNT, "Failed Connections = %d.\n", total.getCount(TransActionCounter::FAILED_CONNECTIONS));
     dprintfx(D_ACCOUNT, "Total Out Transactions = %d.\n", total.getCount(TransActionCounter::OUTBOUND_TRANSACTIONS));
@@ -322,7 +324,7 @@ CleanVxPartitions::~CleanVxPartitions() {
 void CleanVxPartitions::IntervalAction() {
     cmState* c = owner();
     ConfigurationShare shared(c, "virtual void CleanVxPartitions::IntervalAction()");
-    QwCluster* cl = QwConfig::this_cluster;
+    QwCluster* cl = c->cluster();
     if (!c || !cl || !cl->vx_enabled || !cl->vx_active || !c->vx_part_manager) return;
     c->vx_part_manager->garbageCollector();
 }

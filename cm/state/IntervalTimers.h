@@ -9,7 +9,7 @@
 class cmStep;
 
 // Logs the connection and transaction totals over all machines.
-class ShowThreadCount : public IntervalTimer {
+class ShowThreadCount : public IntervalTimer, public StateOwned {
 public:
     ~ShowThreadCount() override;
     void IntervalAction() override;

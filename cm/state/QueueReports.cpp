@@ -22,7 +22,7 @@ int cmState::send_status(int (*fn)(cmMachine*, void*), void* arg) {
     // The machines are collected first, each with a reference, so that the
     // function never runs under MachineSync.
     std::vector<cmMachine*> machines;
-    Machine::for_each_by_name(who, [&](Machine* e) {
+    env().machines->for_each_by_name(who, [&](Machine* e) {
         cmMachine* m = dynamic_cast<cmMachine*>(e);
         if (!machine_in_current_config(m, who)) return;
         m->get_ref(who);

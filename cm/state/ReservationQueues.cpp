@@ -193,9 +193,10 @@ void ReservationRemoveQueue::set_timestamp(Context* record) {
 }
 
 int ReservationRemoveQueue::get_timestamp(Context* reservation) {
-    QwCluster* cluster = QwConfig::this_cluster;
+    cmReservation* r = as_reservation(reservation);
+    QwCluster* cluster = r->env().cluster();
     const int interval = cluster ? cluster->remove_completed_interval : 0;
-    return capped(static_cast<long long>(as_reservation(reservation)->actualEndTime) + interval);
+    return capped(static_cast<long long>(r->actualEndTime) + interval);
 }
 
 int ReservationRemoveQueue::process(Context* record) {

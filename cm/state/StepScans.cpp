@@ -22,7 +22,7 @@
 
 bool machine_in_current_config(cmMachine* machine, const char* who) {
     if (!machine) return false;
-    QwConfig* stanza = QwConfig::find_stanza(machine->name(), QW_MACHINE_STANZA);
+    QwConfig* stanza = machine->config().stanza(machine->name(), QW_MACHINE_STANZA);
     const bool current = stanza && stanza->isCurrent();
     if (stanza) stanza->rel_ref(who);
     return current;

@@ -212,7 +212,7 @@ cmState::cmState(RecordEnv& env, TimerClock* clock)
                            &fair_share_save_timer, &inactivequeue,         &rejectqueue,
                            &wallclockhardqueue,    &wallclocksoftqueue,    &reservationsetupqueue,
                            &reservationstartqueue, &reservationendqueue,   &reservationremovequeue,
-                           &assignedqueue,         &deferredqueue};
+                           &assignedqueue,         &deferredqueue,         &thread_count_timer};
     for (StateOwned* o : owned) o->set_owner(this);
     record_queries_.reset(new StateQueries(*this));
     env_.queries = record_queries_.get();
@@ -289,7 +289,8 @@ void cmState::manage_wallclock(cmStep* step) {
     if (scheduler && outbound().sends_step_limits()) scheduler->manage_wallclockqueue(step);
 }
 
-QwCluster* cmState::cluster() const { return QwConfig::this_cluster; }
+Configuration& cmState::config() const { return env_.config(); }
+QwCluster* cmState::cluster() const { return env_.cluster(); }
 
 
 void cmState::set_rescan_on(cmStep* step, void* skip, void* unused) {

@@ -69,6 +69,7 @@ class PartitionManager;
 class TorusScheduling;
 class FairSharePort;
 class TimerClock;
+class Configuration;
 class ReservationBook;
 class RecordQueries;
 class StartCoordinator;
@@ -205,7 +206,7 @@ public:
     // that was heard from, in name order, each under its lock held shared;
     // a result of 0 ends the walk.  Answers the last result, 1 when fn was
     // not called.
-    static int send_status(int (*fn)(cmMachine*, void*), void* arg);
+    int send_status(int (*fn)(cmMachine*, void*), void* arg);
     // Calls fn(null, arg) once and answers its result.
     static int send_cluster_status(int (*fn)(cmMachine*, void*), void* arg);
     // Renumbers the waiting queues whose dirty bits are set (1 the
@@ -358,6 +359,9 @@ public:
     static void show_queues(cmStep* step);
     void show_queues_usergroup();
 
+    // The configuration the state works under, as its records' environment
+    // holds it (RecordEnv::configuration), and its cluster record.
+    Configuration& config() const;
     QwCluster* cluster() const;
 
     // Takes the scheduling settings of the cluster's configuration: the

@@ -462,6 +462,22 @@ int ConfigFile::read(const char* config_path, Machines machines) {
     return 1;
 }
 
+int ConfigFile::read_apart(const char* config_path, QwCluster& cluster, StanzaTable& stanzas) {
+    const std::string path = config_path ? config_path : "";
+    ClusterValues values;
+    std::vector<ParsedStanza> parsed;
+    std::string admin;
+    if (!read_files(path, MachinesRead, values, parsed, admin)) {
+        dprintfx(D_ALWAYS, "The configuration was not read.\n");
+        return 0;
+    }
+    const int32_t generation = QwConfig::global_config_count.load();
+    static_cast<ClusterValues&>(cluster) = values;
+    cluster.set_config_generation(generation);
+    stanzas.install(parsed, generation);
+    return 1;
+}
+
 int ConfigFile::reread(Semaphore& configuration_lock) {
     static const char* const who = "static int ConfigFile::reread(Semaphore&)";
     std::string path;

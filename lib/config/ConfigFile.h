@@ -39,7 +39,9 @@
 
 #include "util/QwString.h"
 
+class QwCluster;
 class Semaphore;
+class StanzaTable;
 
 class ConfigFile {
 public:
@@ -59,6 +61,12 @@ public:
     // did.
     enum Machines { MachinesRead, MachinesOnFirstUse };
     static int read(const char* config_path, Machines machines = MachinesRead);
+    // Reads the two files as read does (MachinesRead), into cluster and
+    // stanzas instead of the process's configuration, which stays as it is;
+    // the records are of the current generation, which is not raised.
+    // Answers 1; 0 after a logged reason, and then nothing is changed.
+    // The files are not remembered for reread (config/Configuration.h).
+    static int read_apart(const char* config_path, QwCluster& cluster, StanzaTable& stanzas);
     // Whether the file at path holds at least one line that is neither
     // blank nor a comment; 1 also when it cannot be opened (read then says
     // why).

@@ -379,12 +379,14 @@ Set& the_set() {
     return *set;
 }
 
-TypeSlot* slot_of(QW_Type type) {
-    for (TypeSlot& slot : the_set().slots) {
+TypeSlot* slot_of(Set& set, QW_Type type) {
+    for (TypeSlot& slot : set.slots) {
         if (slot.type == type) return &slot;
     }
     return nullptr;
 }
+
+TypeSlot* slot_of(QW_Type type) { return slot_of(the_set(), type); }
 
 std::string key_of(QW_Type type, const std::string& name) {
     if (type != QW_MACHINE_STANZA) return name;
@@ -500,8 +502,8 @@ void install_substanzas(ClassStanza& cls, const ParsedStanza* own, const ParsedS
 }
 
 // Registers a name of a feature or pool; the caller holds the set's lock.
-void register_name(QW_Type type, const std::string& name, int32_t generation) {
-    TypeSlot* slot = slot_of(type);
+void register_name(Set& set, QW_Type type, const std::string& name, int32_t generation) {
+    TypeSlot* slot = slot_of(set, type);
     Stanza* record = find_or_make(*slot, name, generation);
     record->set_config_generation(generation);
 }
@@ -547,13 +549,14 @@ void install_slot(TypeSlot& slot, const std::vector<ParsedStanza>& stanzas, int3
 
 // The machines' features and pools are names of the current configuration
 // too; the caller holds the set's lock exclusively.
-void register_machine_names(int32_t generation) {
-    for (auto& entry : slot_of(QW_MACHINE_STANZA)->records) {
+void register_machine_names(Set& set, int32_t generation) {
+    for (auto& entry : slot_of(set, QW_MACHINE_STANZA)->records) {
         MachineStanza& m = static_cast<MachineStanza&>(*entry.second);
         if (m.config_generation() != generation) continue;
-        for (int i = 0; i < m.feature.size(); ++i) register_name(QW_FEATURE_STANZA, m.feature[i].chars(), generation);
+        for (int i = 0; i < m.feature.size(); ++i)
+            register_name(set, QW_FEATURE_STANZA, m.feature[i].chars(), generation);
         for (int i = 0; i < m.pool_list.size(); ++i)
-            register_name(QW_POOL_STANZA, string(m.pool_list[i]).chars(), generation);
+            register_name(set, QW_POOL_STANZA, string(m.pool_list[i]).chars(), generation);
     }
 }
 
@@ -578,7 +581,7 @@ void install_waiting_machines(QW_Type type) {
         }
         for (TypeSlot& slot : set.slots)
             if (from_machines(slot.type)) install_slot(slot, w.stanzas, w.generation);
-        register_machine_names(w.generation);
+        register_machine_names(set, w.generation);
         drop_waiting_machines(w);
     }
     release_lock(set.lock, caller, kSetLock);
@@ -592,7 +595,7 @@ void StanzaSet::install(const std::vector<ParsedStanza>& stanzas, int32_t genera
     write_lock(set.lock, caller, kSetLock);
     drop_waiting_machines(set.machines);
     for (TypeSlot& slot : set.slots) install_slot(slot, stanzas, generation);
-    register_machine_names(generation);
+    register_machine_names(set, generation);
     release_lock(set.lock, caller, kSetLock);
 }
 
@@ -638,6 +641,47 @@ std::vector<std::string> StanzaSet::names(QW_Type type) {
     for (auto& entry : slot->records) out.push_back(entry.second->name().chars());
     release_lock(set.lock, caller, kSetLock);
     return out;
+}
+
+// ---- a set of its own ----
+
+struct StanzaTable::Impl {
+    Set set;
+};
+
+StanzaTable::StanzaTable() : impl_(new Impl) {}
+
+StanzaTable::~StanzaTable() {
+    static const char* const caller = "StanzaTable::~StanzaTable()";
+    for (TypeSlot& slot : impl_->set.slots) {
+        for (auto& entry : slot.records) entry.second->rel_ref(caller);
+    }
+    delete impl_;
+}
+
+void StanzaTable::install(const std::vector<ParsedStanza>& stanzas, int32_t generation) {
+    static const char* const caller = "void StanzaTable::install(const std::vector<ParsedStanza>&, int32_t)";
+    Set& set = impl_->set;
+    write_lock(set.lock, caller, kSetLock);
+    for (TypeSlot& slot : set.slots) install_slot(slot, stanzas, generation);
+    register_machine_names(set, generation);
+    release_lock(set.lock, caller, kSetLock);
+}
+
+QwConfig* StanzaTable::find(const string& name, QW_Type type) {
+    static const char* const caller = "QwConfig* StanzaTable::find(const string&, QW_Type)";
+    Set& set = impl_->set;
+    TypeSlot* slot = slot_of(set, type);
+    if (!slot) return nullptr;
+    Stanza* found = nullptr;
+    read_lock(set.lock, caller, kSetLock);
+    auto it = slot->records.find(key_of(type, name.chars()));
+    if (it != slot->records.end()) {
+        found = it->second;
+        found->get_ref(caller);
+    }
+    release_lock(set.lock, caller, kSetLock);
+    return found;
 }
 
 // ---- the lookups of QwConfig ----

@@ -336,3 +336,25 @@ public:
     // The names of a type's records in the set, in name order.
     static std::vector<std::string> names(QW_Type type);
 };
+
+// A stanza set of its own, apart from the process's one that the look-ups of
+// QwConfig answer from: the stanzas of a configuration read for one user of
+// it alone (config/Configuration.h).  It is filled once and not read again;
+// its records live as long as the table, or as their holders keep them.
+class StanzaTable {
+public:
+    StanzaTable();
+    ~StanzaTable();
+    StanzaTable(const StanzaTable&) = delete;
+    StanzaTable& operator=(const StanzaTable&) = delete;
+
+    // As StanzaSet::install, into this table.
+    void install(const std::vector<ParsedStanza>& stanzas, int32_t generation);
+    // As QwConfig::find_stanza, in this table: the record with a reference
+    // for the caller, or null.
+    QwConfig* find(const string& name, QW_Type type);
+
+private:
+    struct Impl;
+    Impl* impl_;
+};

@@ -109,10 +109,9 @@ std::map<std::string, int> process_clock_uses(const fs::path& root) {
 // functions (named through any machine class, or bare in a member of one),
 // its lock and path, and MachineIndex::process().  A new environment starts
 // with the process's index (RecordEnv's constructor: its builder installs
-// another).  The walks of the state's machine reports are left for now.
+// another).
 const char* const kBesideTheDaemon[] = {"model",   "state",  "sched",  "machines", "reservation", "torus",
                                         "fairshare", "nodes", "schedd", "requests", "replay"};
-const char* const kProcessIndexLeft[] = {"state/QueueReports.cpp", "state/IntervalTimers.cpp"};
 
 std::map<std::string, int> process_machine_index_uses(const fs::path& root) {
     static const std::regex use(
@@ -122,7 +121,23 @@ std::map<std::string, int> process_machine_index_uses(const fs::path& root) {
         R"(|\bMachineIndex\s*::\s*process\s*\()");
     std::map<std::string, int> found = uses_in(root, kBesideTheDaemon, use);
     found.erase("model/RecordEnv.cpp");
-    for (const char* file : kProcessIndexLeft) found.erase(file);
+    return found;
+}
+
+// The engine works under the configuration of its state, installed by
+// whoever builds the state (RecordEnv::configuration): nothing in the
+// engine's folders reads the process's cluster record, its stanza look-ups
+// or the process's fair-share interval, nor asks for the process's
+// configuration but the environment's default and cmconfig's fallback for
+// a thread bound to no state.
+const char* const kEngineFolders[] = {"model", "state", "sched", "machines", "reservation", "torus", "fairshare"};
+
+std::map<std::string, int> process_config_uses(const fs::path& root) {
+    static const std::regex use(
+        R"(\bQwConfig\s*::\s*this_cluster\b|(^|[^\w])(find_stanza|get_stanza)\s*\()"
+        R"(|\bFairShare\s*::\s*fair_share_interval\b|\bConfiguration\s*::\s*process\s*\()");
+    std::map<std::string, int> found = uses_in(root, kEngineFolders, use);
+    found.erase("model/RecordEnv.cpp");
     return found;
 }
 
@@ -171,6 +186,12 @@ TEST(PolicyState, TheEngineReadsTheTimeOnlyThroughTheStatesClock) {
     const fs::path root = QW_CM_SOURCE_DIR;
     ASSERT_TRUE(fs::is_regular_file(root / "model" / "CmClock.h")) << root;
     EXPECT_EQ(listed(process_clock_uses(root)), "");
+}
+
+TEST(PolicyState, TheEngineReadsTheConfigurationOnlyThroughItsState) {
+    const fs::path root = QW_CM_SOURCE_DIR;
+    ASSERT_TRUE(fs::is_regular_file(root / "model" / "CmConfig.h")) << root;
+    EXPECT_EQ(listed(process_config_uses(root)), "");
 }
 
 // Every spelling of a use in any policy folder's headers and sources is
@@ -278,7 +299,8 @@ TEST_F(PlantedPolicies, FindsMachineLookUpsInTheProcesssIndexBelowTheDaemon) {
               "nodes/Peer.cpp: 2\n"
               "replay/Walk.cpp: 1\n"
               "requests/Admin.cpp: 3\n"
-              "schedd/Sender.cpp: 2\n");
+              "schedd/Sender.cpp: 2\n"
+              "state/QueueReports.cpp: 1\n");
 }
 
 // A reading of the timers' clock or of the system's time of day anywhere in
@@ -305,4 +327,31 @@ TEST_F(PlantedPolicies, FindsReadingsOfTheTimeThatBypassTheStatesClock) {
               "reservation/Clock.cpp: 2\n"
               "sched/Now.cpp: 3\n"
               "state/Stamp.cpp: 4\n");
+}
+
+// The process's cluster record, stanza look-ups (qualified or bare) and
+// fair-share interval anywhere in the engine's folders are found, and the
+// process's configuration asked for anywhere there but the environment's
+// own file; the state's and the records' configuration, a longer name, a
+// comment, a text and the daemon's folders are not uses.
+TEST_F(PlantedPolicies, FindsTheProcesssConfigurationReadInTheEngine) {
+    write("sched/Cycle.cpp",
+          "QwCluster* cluster() { return QwConfig::this_cluster; }\nint n = QwConfig :: this_cluster->max_top_dogs;\n");
+    write("model/cmMachine.cpp",
+          "QwConfig* s = QwConfig::find_stanza(name(), QW_MACHINE_STANZA);\n"
+          "QwConfig* d = find_stanza (string(\"default\"), t);\nQwConfig* c = QwConfig::get_stanza(n, t);\n");
+    write("state/Decay.cpp", "FairShare::fair_share_interval = 6;\nConfiguration& c = Configuration::process();\n");
+    write("fairshare/Clean.cpp",
+          "QwCluster* c = env.cluster();\nQwConfig* s = m->config().stanza(n, t);\n"
+          "QwConfig* d = state.config().stanza_or_default(n, t);\nint h = c->fair_share_interval;\n"
+          "bool my_find_stanza(int);\n// QwConfig::this_cluster in a comment\n"
+          "const char* t = \"QwConfig::find_stanza(\";\nint FairShare_fair_share_interval = 0;\n");
+    write("model/RecordEnv.cpp", "configuration(&Configuration::process()),\nreturn Configuration::process();\n");
+    write("core/CentralManager.cpp", "env.configuration = &Configuration::process();\nQwConfig::this_cluster;\n");
+    write("replay/Replay.cpp", "FairShare::fair_share_interval = 0;\n");
+    write("requests/Query.cpp", "QwConfig* s = QwConfig::find_stanza(n, t);\n");
+    EXPECT_EQ(listed(process_config_uses(root_)),
+              "model/cmMachine.cpp: 3\n"
+              "sched/Cycle.cpp: 2\n"
+              "state/Decay.cpp: 2\n");
 }

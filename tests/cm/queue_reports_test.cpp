@@ -116,7 +116,7 @@ TEST_F(QueueReportTest, MachineWalkCallsHeardFromCurrentMachinesUntilAZeroAnswer
         Walk w;
         w.answers = c.answers;
         w.log = &log;
-        EXPECT_EQ(cmState::send_status(&walk_fn, &w), c.result);
+        EXPECT_EQ(process_.send_status(&walk_fn, &w), c.result);
         EXPECT_EQ(w.called, c.called);
         EXPECT_TRUE(w.machine_sync_released_first);
         EXPECT_FALSE(log.contains("machine rep-m0"));

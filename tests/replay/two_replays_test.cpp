@@ -50,8 +50,8 @@ void expect_golden(Prepared& p, const std::string& got) {
     EXPECT_EQ(got, read(path_of(p.trace.name) + ".expected")) << p.trace.name;
 }
 
-// Pairs of traces on one cluster (the configuration is the process's; the
-// reservation traces paired have clusters of the same text).
+// Pairs of traces, each replay under the configuration of its own cluster
+// file: on one cluster, and on clusters that differ.
 // Hold-and-defer over the shared cluster; the backfill scheduler with
 // preemption (its start graph, its kept walks) and with top dogs set aside
 // for memory, each replay planning in the virtual spaces of its own state.
@@ -65,6 +65,10 @@ void expect_golden(Prepared& p, const std::string& got) {
 // at 301 seconds beside an assigned step's hold running out between 599
 // and 600, a step stuck in preemption until 1811 beside preemptions at 40,
 // a top dog's memory promised an hour on beside one that never comes.
+// Each side under a configuration of its own: three licences and top dogs
+// beside two licences and preemption; the cluster's licences beside a
+// preempting cluster's; reservations at one cluster's limits beside a
+// machine that permits none.
 const std::vector<std::pair<Trace, Trace>> kAtOnce = {
     {{"cluster", "state/reports"}, {"cluster", "placement/multi_machine"}},
     {{"cluster", "state/intake"}, {"cluster", "state/dependency"}},
@@ -86,6 +90,11 @@ const std::vector<std::pair<Trace, Trace>> kAtOnce = {
     {{"preempt/preempt_floating.cluster", "preempt/preempt_floating"},
      {"preempt/preempt_floating.cluster", "preempt/preempt_floating"}},
     {{"placement/floating.cluster", "placement/floating"}, {"placement/floating.cluster", "placement/floating"}},
+    {{"backfill/backfill_floating.cluster", "backfill/backfill_floating"},
+     {"preempt/preempt_floating.cluster", "preempt/preempt_floating"}},
+    {{"placement/floating.cluster", "placement/floating"}, {"preempt/preempt.cluster", "preempt/preempt_order"}},
+    {{"reservation/res_make_requests.cluster", "reservation/res_make_requests"},
+     {"reservation/res_host_not_permitted.cluster", "reservation/res_host_not_permitted"}},
 };
 // One after the other the states are kept: what one counted or holds is
 // never the next one's (the reservation limits of the cluster first).
@@ -97,6 +106,8 @@ const std::vector<std::pair<Trace, Trace>> kInTurn = {
      {"backfill/backfill_floating.cluster", "backfill/backfill_floating"}},
     {{"preempt/preempt.cluster", "preempt/preempt"}, {"preempt/preempt.cluster", "preempt/preempt_order"}},
     {{"cluster", "state/reports"}, {"cluster", "placement/multi_machine"}},
+    {{"backfill/backfill_floating.cluster", "backfill/backfill_floating"},
+     {"preempt/preempt_floating.cluster", "preempt/preempt_floating"}},
 };
 
 TEST(TwoReplays, RunAtOnceOnTwoThreadsEachPrintsItsGoldenOutput) {
@@ -105,9 +116,8 @@ TEST(TwoReplays, RunAtOnceOnTwoThreadsEachPrintsItsGoldenOutput) {
     // times rather than only when the threads happen to start together.
     constexpr int kRounds = 4;
     for (const auto& pair : kAtOnce) {
-        // The cluster is read as each replay is made (the configuration is
-        // the process's, so all are made first); the traces then run side
-        // by side, both threads set off together.
+        // The cluster is read as each replay is made, all of them first;
+        // the traces then run side by side, both threads set off together.
         std::vector<std::unique_ptr<Prepared>> firsts, seconds;
         for (int i = 0; i < kRounds; ++i) {
             firsts.push_back(std::make_unique<Prepared>(pair.first));
