@@ -330,6 +330,8 @@ struct TraceReplay::Impl {
     // The replay's configuration, read from the trace's cluster file apart
     // from the process's: another replay may run on another beside it.
     OwnConfiguration config;
+    // The fair-share interval its tables decay under (0 with fair share off).
+    std::atomic<int32_t> fair_share_interval{0};
     // The replay's records: its environment and machine index.
     RecordEnv env;
     MachineIndex machines{[this] { return static_cast<Machine*>(new cmMachine(env)); }};
@@ -1787,6 +1789,7 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     // another time.
     VirtualSpaces::Use spaces(st.spaces());
     RecordMakers::Use makers(st.record_makers());
+    FairShare::IntervalUse decay(&impl_->fair_share_interval);
     st.outbound_port = &impl_->recorder;
     st.scheduler_maker = &default_scheduler_maker();
     st.reservation_book = &step_binding_book(st);
@@ -1803,7 +1806,7 @@ TraceReplay::TraceReplay(const std::string& config_path, std::ostream& out) : im
     st.sysprio_expr = impl_->sysprio;
     impl_->env.sysprio = impl_->sysprio;
     impl_->env.fair_share_on = c->fair_share_on();
-    FairShare::fair_share_interval = c->fair_share_on() ? c->fair_share_interval : 0;
+    impl_->fair_share_interval = c->fair_share_on() ? c->fair_share_interval : 0;
     if (c->machprio.empty()) st.machprio_expr = parse_assignment("MACHPRIO", "", "MACHPRIO = 0 - (LoadAvg)");
     st.dispatch_listener = &impl_->decisions;
     // The scheduling daemon acknowledges every remove order at once: the
@@ -1828,6 +1831,7 @@ TraceReplay::~TraceReplay() {
         std::optional<VirtualSpaces::Use> spaces;
         std::optional<RecordMakers::Use> makers;
         std::optional<TimerClock::Use> on_clock;
+        FairShare::IntervalUse decay(&impl_->fair_share_interval);
         if (impl_->state) {
             spaces.emplace(impl_->state->spaces());
             makers.emplace(impl_->state->record_makers());
@@ -1843,6 +1847,7 @@ int TraceReplay::run(std::istream& trace) {
     std::optional<VirtualSpaces::Use> spaces;
     std::optional<RecordMakers::Use> makers;
     std::optional<TimerClock::Use> on_clock;
+    FairShare::IntervalUse decay(&impl_->fair_share_interval);
     if (impl_->state) {
         spaces.emplace(impl_->state->spaces());
         makers.emplace(impl_->state->record_makers());
@@ -1861,11 +1866,12 @@ int TraceReplay::line(const std::string& raw, int n) {
     Impl& I = *impl_;
     if (!ok_) return 0;
     // The engine's readings of the time on this thread are this replay's
-    // state's, and so are its virtual spaces and the records the library
-    // makes.
+    // state's, and so are its virtual spaces, the records the library makes
+    // and the interval its fair-share tables decay under.
     TimerClock::Use on_clock(I.state->clock());
     VirtualSpaces::Use spaces(I.state->spaces());
     RecordMakers::Use makers(I.state->record_makers());
+    FairShare::IntervalUse decay(&I.fair_share_interval);
     std::string text = raw.substr(0, raw.find('#'));
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
     const Words w = split(text);

@@ -17,12 +17,28 @@ const char* order_name(int32_t order) {
 
 std::atomic<int32_t> fair_share_interval{0};
 
+namespace {
+
+// Read at every decay: a fixed offset from the thread pointer, as the
+// library's other per-thread words.
+__attribute__((tls_model("initial-exec"))) thread_local const std::atomic<int32_t>* bound_interval = nullptr;
+
+}  // namespace
+
+int32_t interval_here() { return (bound_interval ? *bound_interval : fair_share_interval).load(); }
+
+IntervalUse::IntervalUse(const std::atomic<int32_t>* interval) : previous_(bound_interval) {
+    bound_interval = interval;
+}
+
+IntervalUse::~IntervalUse() { bound_interval = previous_; }
+
 string formKey(const string& name, int32_t type) {
     return string(type == USER ? "USER_" : "GROUP_") + name;
 }
 
 double decayed(double usage, int32_t from, int32_t to) {
-    const int32_t hours = fair_share_interval.load();
+    const int32_t hours = interval_here();
     if (to <= from || hours <= 0 || usage <= 0.0) return usage;
     const double elapsed = static_cast<double>(to) - static_cast<double>(from);
     return usage * std::exp2(-elapsed / (static_cast<double>(hours) * 3600.0));

@@ -47,7 +47,27 @@ string formKey(const string& name, int32_t type);
 // from the configuration by the programs that keep tables.
 extern std::atomic<int32_t> fair_share_interval;
 
-// The usage left at time `to` of `usage` accounted at `from`.
+// The interval of the calling thread: the one bound to it (IntervalUse),
+// else the process's fair_share_interval.
+int32_t interval_here();
+
+// Binds an interval to the calling thread for the scope: a program that
+// keeps more than one set of tables, each under a configuration of its own
+// (a replay's state), decays each under its own on the threads that work
+// for it.  The interval bound before comes back at the end of the scope.
+class IntervalUse {
+public:
+    explicit IntervalUse(const std::atomic<int32_t>* interval);
+    ~IntervalUse();
+    IntervalUse(const IntervalUse&) = delete;
+    IntervalUse& operator=(const IntervalUse&) = delete;
+
+private:
+    const std::atomic<int32_t>* previous_;
+};
+
+// The usage left at time `to` of `usage` accounted at `from`, under the
+// calling thread's interval.
 double decayed(double usage, int32_t from, int32_t to);
 
 constexpr int32_t kMaxWireRecords = 1 << 20;

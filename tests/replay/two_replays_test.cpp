@@ -68,7 +68,8 @@ void expect_golden(Prepared& p, const std::string& got) {
 // Each side under a configuration of its own: three licences and top dogs
 // beside two licences and preemption; the cluster's licences beside a
 // preempting cluster's; reservations at one cluster's limits beside a
-// machine that permits none.
+// machine that permits none; usage decaying by the hour beside a cluster
+// without fair share.
 const std::vector<std::pair<Trace, Trace>> kAtOnce = {
     {{"cluster", "state/reports"}, {"cluster", "placement/multi_machine"}},
     {{"cluster", "state/intake"}, {"cluster", "state/dependency"}},
@@ -95,6 +96,8 @@ const std::vector<std::pair<Trace, Trace>> kAtOnce = {
     {{"placement/floating.cluster", "placement/floating"}, {"preempt/preempt.cluster", "preempt/preempt_order"}},
     {{"reservation/res_make_requests.cluster", "reservation/res_make_requests"},
      {"reservation/res_host_not_permitted.cluster", "reservation/res_host_not_permitted"}},
+    {{"fairshare/fairshare.cluster", "fairshare/fairshare"},
+     {"backfill/backfill_floating.cluster", "backfill/backfill_floating"}},
 };
 // One after the other the states are kept: what one counted or holds is
 // never the next one's (the reservation limits of the cluster first).
