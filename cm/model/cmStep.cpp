@@ -165,10 +165,7 @@ const char* const kInit = "void cmStep::initialize()";
 // The stanza of that type named name, else its "default" stanza; null when
 // there is neither.  With a reference for the caller.
 QwConfig* stanza_or_default(const char* name, QW_Type type) {
-    Configuration& config = cmconfig::current();
-    QwConfig* s = config.stanza(string(name ? name : ""), type);
-    if (!s) s = config.stanza(string("default"), type);
-    return s;
+    return cmconfig::current().own_or_default(string(name ? name : ""), type);
 }
 
 // The stanzas a step's user, group and class take (own or "default"), each

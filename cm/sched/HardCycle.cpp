@@ -2,7 +2,6 @@
 // queues in their fixed order with the screening of each step, the
 // fast-path interrupts between steps, and the end-of-cycle work.
 #include <sys/time.h>
-#include "model/CmConfig.h"
 
 #include <climits>
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "model/ClassRec.h"
 #include "sched/PreemptResourcesTracker.h"
 #include "sched/TopDog.h"
+#include "model/CmConfig.h"
 #include "model/CmClock.h"
 #include "sched/Hard.h"
 #include "sched/HardInterim.h"

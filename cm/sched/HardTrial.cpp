@@ -3,7 +3,6 @@
 // fabric loop, the START_CLASS limits, and the texts that tell the job query
 // why a step did not start.
 #include <algorithm>
-#include "model/CmConfig.h"
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "model/ClassRec.h"
+#include "model/CmConfig.h"
 #include "model/CmClock.h"
 #include "model/Consumables.h"
 #include "sched/Hard.h"

@@ -117,9 +117,7 @@ bool class_valid_for_group(const string& cls, const string& group) {
 
 // The class's stanza (else "default") priority; false when neither exists.
 bool class_priority(const string& cls, int32_t& prio) {
-    Configuration& config = cmconfig::current();
-    QwConfig* s = config.stanza(cls, QW_CLASS_STANZA);
-    if (!s) s = config.stanza(string("default"), QW_CLASS_STANZA);
+    QwConfig* s = cmconfig::current().own_or_default(cls, QW_CLASS_STANZA);
     if (!s) return false;
     auto* v = dynamic_cast<ClassValues*>(s);
     prio = v ? v->priority : 0;

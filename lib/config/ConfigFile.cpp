@@ -445,16 +445,31 @@ int ConfigFile::sets_anything(const char* config_path) {
     return sets;
 }
 
-int ConfigFile::read(const char* config_path, Machines machines) {
-    const std::string path = config_path ? config_path : "";
+namespace {
+
+// The two files of a first read, as read_files; false after its message.
+struct FirstRead {
+    std::string path;
     ClusterValues values;
     std::vector<ParsedStanza> stanzas;
     std::string admin;
-    if (!read_files(path, machines, values, stanzas, admin)) {
+
+    bool read(const char* config_path, ConfigFile::Machines machines) {
+        path = config_path ? config_path : "";
+        if (read_files(path, machines, values, stanzas, admin)) return true;
         dprintfx(D_ALWAYS, "The configuration was not read.\n");
-        return 0;
+        return false;
     }
-    install(values, stanzas, machines, admin);
+};
+
+}  // namespace
+
+int ConfigFile::read(const char* config_path, Machines machines) {
+    FirstRead first;
+    if (!first.read(config_path, machines)) return 0;
+    const std::string& path = first.path;
+    const std::string& admin = first.admin;
+    install(first.values, first.stanzas, machines, admin);
     std::lock_guard<std::mutex> guard(state().mutex);
     state().config_path = path;
     state().admin_path = admin;
@@ -463,18 +478,12 @@ int ConfigFile::read(const char* config_path, Machines machines) {
 }
 
 int ConfigFile::read_apart(const char* config_path, QwCluster& cluster, StanzaTable& stanzas) {
-    const std::string path = config_path ? config_path : "";
-    ClusterValues values;
-    std::vector<ParsedStanza> parsed;
-    std::string admin;
-    if (!read_files(path, MachinesRead, values, parsed, admin)) {
-        dprintfx(D_ALWAYS, "The configuration was not read.\n");
-        return 0;
-    }
+    FirstRead first;
+    if (!first.read(config_path, MachinesRead)) return 0;
     const int32_t generation = QwConfig::global_config_count.load();
-    static_cast<ClusterValues&>(cluster) = values;
+    static_cast<ClusterValues&>(cluster) = first.values;
     cluster.set_config_generation(generation);
-    stanzas.install(parsed, generation);
+    stanzas.install(first.stanzas, generation);
     return 1;
 }
 

@@ -14,9 +14,14 @@ public:
 
 }  // namespace
 
-QwConfig* Configuration::stanza_or_default(const string& name, QW_Type type) const {
+QwConfig* Configuration::own_or_default(const string& name, QW_Type type) const {
     QwConfig* found = stanza(name, type);
     if (!found && name != "default") found = stanza(string("default"), type);
+    return found;
+}
+
+QwConfig* Configuration::stanza_or_default(const string& name, QW_Type type) const {
+    QwConfig* found = own_or_default(name, type);
     if (!found) {
         const char* type_name = stanza_type_name(type);
         dprintfx(D_ALWAYS, "There is no %s stanza \"%s\" and no \"default\" %s stanza.\n",

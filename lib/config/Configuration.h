@@ -23,8 +23,10 @@ public:
     // The stanza of that name and type, with a reference that the caller
     // releases with rel_ref; null when there is none.
     virtual QwConfig* stanza(const string& name, QW_Type type) const = 0;
-    // The stanza of that name, else the "default" stanza of the type; null,
-    // after a D_ALWAYS message, when there is neither.
+    // The stanza of that name, else the "default" stanza of the type (with a
+    // reference, as stanza); null when there is neither.
+    QwConfig* own_or_default(const string& name, QW_Type type) const;
+    // As own_or_default, with a D_ALWAYS message when there is neither.
     QwConfig* stanza_or_default(const string& name, QW_Type type) const;
 
     // The process's configuration.

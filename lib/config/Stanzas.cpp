@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "config/Configuration.h"
 #include "log/Debug.h"
 #include "thread/LockTrace.h"
 #include "thread/Semaphore.h"
@@ -501,6 +502,22 @@ void install_substanzas(ClassStanza& cls, const ParsedStanza* own, const ParsedS
     }
 }
 
+// The record of that type named name in set, with a reference for the
+// caller; null when there is none.
+Stanza* find_in(Set& set, const string& name, QW_Type type, const char* caller) {
+    TypeSlot* slot = slot_of(set, type);
+    if (!slot) return nullptr;
+    Stanza* found = nullptr;
+    read_lock(set.lock, caller, kSetLock);
+    auto it = slot->records.find(key_of(type, name.chars()));
+    if (it != slot->records.end()) {
+        found = it->second;
+        found->get_ref(caller);
+    }
+    release_lock(set.lock, caller, kSetLock);
+    return found;
+}
+
 // Registers a name of a feature or pool; the caller holds the set's lock.
 void register_name(Set& set, QW_Type type, const std::string& name, int32_t generation) {
     TypeSlot* slot = slot_of(set, type);
@@ -669,19 +686,7 @@ void StanzaTable::install(const std::vector<ParsedStanza>& stanzas, int32_t gene
 }
 
 QwConfig* StanzaTable::find(const string& name, QW_Type type) {
-    static const char* const caller = "QwConfig* StanzaTable::find(const string&, QW_Type)";
-    Set& set = impl_->set;
-    TypeSlot* slot = slot_of(set, type);
-    if (!slot) return nullptr;
-    Stanza* found = nullptr;
-    read_lock(set.lock, caller, kSetLock);
-    auto it = slot->records.find(key_of(type, name.chars()));
-    if (it != slot->records.end()) {
-        found = it->second;
-        found->get_ref(caller);
-    }
-    release_lock(set.lock, caller, kSetLock);
-    return found;
+    return find_in(impl_->set, name, type, "QwConfig* StanzaTable::find(const string&, QW_Type)");
 }
 
 // ---- the lookups of QwConfig ----
@@ -689,31 +694,13 @@ QwConfig* StanzaTable::find(const string& name, QW_Type type) {
 QwCluster* QwConfig::this_cluster = nullptr;
 
 QwConfig* QwConfig::find_stanza(const string& name, QW_Type type) {
-    static const char* const caller = "static QwConfig* QwConfig::find_stanza(const string&, QW_Type)";
-    TypeSlot* slot = slot_of(type);
-    if (!slot) return nullptr;
+    if (!slot_of(type)) return nullptr;
     install_waiting_machines(type);
-    Set& set = the_set();
-    Stanza* found = nullptr;
-    read_lock(set.lock, caller, kSetLock);
-    auto it = slot->records.find(key_of(type, name.chars()));
-    if (it != slot->records.end()) {
-        found = it->second;
-        found->get_ref(caller);
-    }
-    release_lock(set.lock, caller, kSetLock);
-    return found;
+    return find_in(the_set(), name, type, "static QwConfig* QwConfig::find_stanza(const string&, QW_Type)");
 }
 
 QwConfig* QwConfig::get_stanza(const string& name, QW_Type type) {
-    QwConfig* found = find_stanza(name, type);
-    if (!found && name != "default") found = find_stanza(string("default"), type);
-    if (!found) {
-        const char* type_name = stanza_type_name(type);
-        dprintfx(D_ALWAYS, "There is no %s stanza \"%s\" and no \"default\" %s stanza.\n",
-                 type_name ? type_name : "such", name.chars(), type_name ? type_name : "such");
-    }
-    return found;
+    return Configuration::process().stanza_or_default(name, type);
 }
 
 QwConfig* QwConfig::find_substanza(const string& name, QW_Type type) {
