@@ -31,11 +31,14 @@ constexpr int kHeaderMax = 96;
 
 // The calling thread's log batch (LogBatch.h): how deep its batches nest,
 // whether a line of it waits unflushed in a stream's buffer and since when,
-// and whether the line being written now may go without its flush.
-thread_local int batch_depth = 0;
-thread_local bool batch_pending = false;
-thread_local std::int64_t batch_since_ns = 0;
-thread_local bool defer_this_flush = false;
+// and whether the line being written now may go without its flush
+// (initial-exec, as the library is linked: no call to reach them).
+#define QW_LOG_TLS __attribute__((tls_model("initial-exec"))) thread_local
+QW_LOG_TLS int batch_depth = 0;
+QW_LOG_TLS bool batch_pending = false;
+QW_LOG_TLS std::int64_t batch_since_ns = 0;
+QW_LOG_TLS bool defer_this_flush = false;
+#undef QW_LOG_TLS
 
 std::int64_t monotonic_ns() {
     struct timespec now;
