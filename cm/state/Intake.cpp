@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "config/QwConfig.h"
 #include "config/Stanzas.h"
 #include "log/Debug.h"
+#include "log/LogBatch.h"
 #include "model/Machine.h"
 #include "model/Node.h"
 #include "model/StepVars.h"
@@ -231,6 +233,10 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
         return 0;
     }
 
+    // The lines of a whole list (a restarted central manager's intake logs
+    // two or more a job) are written a bufferful at a time, and flushed when
+    // the list is filed.
+    std::optional<LogBatch> batch(std::in_place);
     // Check the whole list before any of it is taken.
     StepStanzaCache stanzas;
     for (cmJob* job : received) {
@@ -312,6 +318,7 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
         }
     }
     release_lock(jobpath.lock(), kReceive, "jobpath");
+    batch.reset();
     // The administrator hears of a back-level sender once per machine, until
     // the next reconfiguration clears the mark.
     bool mail = false;
@@ -329,6 +336,8 @@ int receive_steps(cmState& self, QwStream& stream, Vector<cmJob*>& jobs, const c
 }
 
 void process_received_steps(cmState& self, Vector<cmJob*>& jobs) {
+    // The lines of the filing, flushed when it ends.
+    LogBatch batch;
     UserKeyPass key_pass(self);
     StepStanzaCache stanzas;
     BTreeManager<cmJob, string>& jobpath = self.env().jobpath;

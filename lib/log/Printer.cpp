@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+#include "log/LogBatch.h"
 
 namespace {
 
@@ -26,7 +29,69 @@ void store_enabled(std::uint64_t flags) {
 
 constexpr int kHeaderMax = 96;
 
+// The calling thread's log batch (LogBatch.h): how deep its batches nest,
+// whether a line of it waits unflushed in a stream's buffer and since when,
+// and whether the line being written now may go without its flush
+// (initial-exec, as the library is linked: no call to reach them).
+#define QW_LOG_TLS __attribute__((tls_model("initial-exec"))) thread_local
+QW_LOG_TLS int batch_depth = 0;
+QW_LOG_TLS bool batch_pending = false;
+QW_LOG_TLS std::int64_t batch_since_ns = 0;
+QW_LOG_TLS bool defer_this_flush = false;
+#undef QW_LOG_TLS
+
+std::int64_t monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Whether the line the thread is about to write may stay unflushed: only in
+// a batch, and only while its oldest unflushed line is recent.
+bool may_defer_flush() {
+    if (batch_depth == 0) return false;
+    const std::int64_t now = monotonic_ns();
+    if (!batch_pending) {
+        batch_pending = true;
+        batch_since_ns = now;
+        return true;
+    }
+    if (now - batch_since_ns < static_cast<std::int64_t>(kLogBatchMostDelayMs) * 1000000) return true;
+    batch_pending = false;
+    return false;
+}
+
+// Flushes the stream under the printer's output, when it has one (the
+// caller holds emit_mutex; the stream locks itself against its writers).
+void flush_stream(Printer* printer) {
+    if (!printer || !printer->output()) return;
+    if (FILE* fp = printer->output()->get_fp()) std::fflush(fp);
+}
+
+// The printer the calling thread's lines go to (the caller holds
+// emit_mutex).
+Printer* current_printer() {
+    Printer* own = logdetail::thread_printer;
+    return own ? own : default_printer.load();
+}
+
+// Before the thread's lines go elsewhere, those it left unflushed are
+// flushed (the caller holds emit_mutex).
+void flush_pending(Printer* printer) {
+    if (!batch_pending) return;
+    flush_stream(printer);
+    batch_pending = false;
+}
+
 }  // namespace
+
+LogBatch::LogBatch() { ++batch_depth; }
+
+LogBatch::~LogBatch() {
+    if (--batch_depth > 0 || !batch_pending) return;
+    std::lock_guard<std::mutex> hold(emit_mutex);
+    flush_pending(current_printer());
+}
 
 // ---- PrinterObj
 
@@ -116,7 +181,7 @@ int PrinterToFile::dprintfx(string* message) {
             if (!path_.empty() && max_size_ > 0 && size_ > 0 && size_ + length > max_size_)
                 rotate();
             std::size_t written = std::fwrite(message->chars(), 1, static_cast<std::size_t>(length), fp_);
-            const bool flushed = !flush_each_line_ || std::fflush(fp_) == 0;
+            const bool flushed = !flush_each_line_ || defer_this_flush || std::fflush(fp_) == 0;
             if (!flushed || written != static_cast<std::size_t>(length) || std::ferror(fp_)) {
                 result = -1;
             } else {
@@ -191,6 +256,7 @@ Printer* Printer::defPrinter() { return default_printer.load(); }
 void Printer::setThreadPrinter(Printer* printer) {
     std::lock_guard<std::mutex> hold(emit_mutex);
     Printer*& own = logdetail::thread_printer;
+    if (own != printer) flush_pending(current_printer());
     if (!own && printer) ++thread_printers;
     if (own && !printer) --thread_printers;
     own = printer;
@@ -202,6 +268,8 @@ Printer* Printer::threadPrinter() { return logdetail::thread_printer; }
 
 void Printer::setDefPrinter(Printer* printer) {
     std::lock_guard<std::mutex> hold(emit_mutex);
+    // Lines still in the outgoing printer's buffer go out now.
+    if (Printer* previous = default_printer.load(); previous && previous != printer) flush_stream(previous);
     default_printer.store(printer);
     if (printer)
         store_enabled(printer->flags());
@@ -212,6 +280,7 @@ void Printer::flushDefault(bool disable) {
     Printer* printer = default_printer.load();
     if (!printer || !printer->out_) return;
     printer->out_->flushPrint();
+    flush_stream(printer);
     if (disable) {
         printer->disabled_.store(true, std::memory_order_relaxed);
         printer->out_->disablePrint();
@@ -235,7 +304,10 @@ int Printer::emit(std::uint64_t flags, const char* body, int length) {
     }
     string* line = new string(head, head_length);
     *line += string(body, length);
-    return printer->out_->dprintfx(line);
+    defer_this_flush = may_defer_flush();
+    const int written = printer->out_->dprintfx(line);
+    defer_this_flush = false;
+    return written;
 }
 
 void set_dprintf_flags(std::uint64_t flags) {

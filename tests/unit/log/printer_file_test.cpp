@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "log/Debug.h"
+#include "log/LogBatch.h"
 #include "log/Printer.h"
 #include "util/QwString.h"
 
@@ -252,5 +254,114 @@ TEST_F(LogDir, ConcurrentWritersProduceWholeLines) {
         ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
         int t = std::stoi(m[1]);
         EXPECT_EQ(std::stoi(m[2]), next[t]++) << "lines of one thread keep their order";
+    }
+}
+
+namespace {
+
+// The calling test's log file as the default printer (no headers, so the
+// file's text is the lines themselves), the previous printer put back after.
+class DefaultLog {
+public:
+    explicit DefaultLog(const std::string& path)
+        : before_(Printer::defPrinter()), printer_(new PrinterToFile(path.c_str(), 0), D_ALWAYS) {
+        printer_.set_header(false);
+        Printer::setDefPrinter(&printer_);
+    }
+    ~DefaultLog() {
+        Printer::setDefPrinter(before_);
+        if (!before_) set_dprintf_flags(D_ALWAYS);
+    }
+    Printer& printer() { return printer_; }
+
+private:
+    Printer* before_;
+    Printer printer_;
+};
+
+}  // namespace
+
+// A batch changes how many writes carry its thread's lines, never the text:
+// each way of leaving lines behind in a batch finds them all in the file,
+// in order, before the batch has ended.
+TEST_F(LogDir, BatchedLinesReachTheFileAtEveryFlushPoint) {
+    struct Case {
+        const char* name;
+        bool before_the_end;  // the flush point comes before the batch ends
+        void (*after_lines)(Printer& other);
+    };
+    const Case cases[] = {
+        {"the outermost batch ends", false, [](Printer&) {}},
+        {"the default printer is flushed", true, [](Printer&) { Printer::flushDefault(); }},
+        {"the default printer is replaced", true, [](Printer& other) { Printer::setDefPrinter(&other); }},
+        {"the thread takes a printer of its own", true, [](Printer& other) { Printer::setThreadPrinter(&other); }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = path(("batch" + std::to_string(round++) + ".log").c_str());
+        DefaultLog mine(log);
+        Printer other(new PrinterToBuffer, D_ALWAYS);
+        std::string expected;
+        {
+            LogBatch outer;
+            {
+                LogBatch inner;
+                for (int i = 0; i < 3; ++i) {
+                    dprintfx(D_ALWAYS, "Job host.%d is to be put in jobpath Btree\n", i);
+                    expected += "Job host." + std::to_string(i) + " is to be put in jobpath Btree\n";
+                }
+            }
+            dprintfx(D_ALWAYS, "after the inner batch\n");
+            expected += "after the inner batch\n";
+            c.after_lines(other);
+            if (c.before_the_end) {
+                EXPECT_EQ(slurp(log), expected);
+            }
+            Printer::setThreadPrinter(nullptr);
+            Printer::setDefPrinter(&mine.printer());
+        }
+        EXPECT_EQ(slurp(log), expected);
+    }
+}
+
+// A line does not wait in a batch longer than a moment: the thread's first
+// line after the oldest unflushed one has waited its most flushes both.
+TEST_F(LogDir, ABatchedLineWaitsNoLongerThanItsMostDelay) {
+    const std::string log = path("cm.log");
+    DefaultLog mine(log);
+    LogBatch batch;
+    dprintfx(D_ALWAYS, "first\n");
+    // The delay is the behaviour under test: at least this long has passed
+    // when the sleep returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLogBatchMostDelayMs + 1));
+    dprintfx(D_ALWAYS, "second\n");
+    EXPECT_EQ(slurp(log), "first\nsecond\n");
+}
+
+// One thread's batch leaves every other thread's lines flushed as they are
+// written, and the lines of all stay whole and in each thread's order.
+TEST_F(LogDir, ABatchOnOneThreadKeepsEveryLineWholeAndInOrder) {
+    const std::string log = path("cm.log");
+    DefaultLog mine(log);
+    const int kLines = 3000;
+    std::thread batched([] {
+        LogBatch batch;
+        for (int i = 0; i < kLines; ++i) dprintfx(D_ALWAYS, "batched %d payload payload payload end\n", i);
+    });
+    std::thread plain([] {
+        for (int i = 0; i < kLines; ++i) dprintfx(D_ALWAYS, "plain %d payload payload payload end\n", i);
+    });
+    plain.join();
+    batched.join();
+    // Both threads have ended: the batch is over, every line is in the file.
+    const std::regex line_form(R"(^(batched|plain) (\d+) payload payload payload end$)");
+    int next_batched = 0, next_plain = 0;
+    std::vector<std::string> lines = lines_of(slurp(log));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * kLines));
+    for (const std::string& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+        EXPECT_EQ(std::stoi(m[2]), m[1] == "batched" ? next_batched++ : next_plain++);
     }
 }
