@@ -623,6 +623,13 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
 
 void Schedd::submit(const std::string& file_name, const std::string& initial_dir, const std::string& text,
                     uint32_t uid, const std::string& owner, SubmitReply& reply, const JobRecord& from_cluster) {
+    submit_then_answer(file_name, initial_dir, text, uid, owner, reply, from_cluster);
+    if (reply.ok) wake_sender();
+}
+
+void Schedd::submit_then_answer(const std::string& file_name, const std::string& initial_dir,
+                                const std::string& text, uint32_t uid, const std::string& owner, SubmitReply& reply,
+                                const JobRecord& from_cluster) {
     reply = SubmitReply();
     if (drained_) {
         reply.reason = "the scheduling daemon on " + host_ + " is drained and takes no new jobs";
@@ -681,7 +688,6 @@ void Schedd::submit(const std::string& file_name, const std::string& initial_dir
         jobs_[r.number] = QueuedJob::from_record(r, static_cast<uint64_t>(offset));
         unsent_.push_back(r.number);
     }
-    work_.notify_one();
     reply.ok = 1;
     reply.host = host_;
     reply.number = r.number;

@@ -409,6 +409,14 @@ public:
     // its record (the mc_ fields of a JobRecord) goes with the job.
     void submit(const std::string& file_name, const std::string& initial_dir, const std::string& text,
                 uint32_t uid, const std::string& owner, SubmitReply& reply, const JobRecord& from_cluster);
+    // The same, leaving the sender of new jobs to the central manager
+    // asleep: the caller answers the submitter first, then calls
+    // wake_sender.  The job is on disk and queued either way.
+    void submit_then_answer(const std::string& file_name, const std::string& initial_dir, const std::string& text,
+                            uint32_t uid, const std::string& owner, SubmitReply& reply,
+                            const JobRecord& from_cluster = JobRecord());
+    // Wakes the sender of new jobs to the central manager.
+    void wake_sender() { work_.notify_one(); }
     // The job built from the journal, with its identifiers, owner and step
     // states, and for a step under way its dispatch time, job key and
     // machines (one Status each); null when the job is not queued.  One

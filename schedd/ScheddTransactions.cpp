@@ -248,7 +248,9 @@ void SubmitJobInbound::do_command() {
     }
 
     SubmitReply reply;
-    Schedd::theSchedd->submit(name.chars(), dir.chars(), text, uid, owner, reply);
+    // The submitter waits for the answer alone: the sender to the central
+    // manager is woken once it is out.
+    Schedd::theSchedd->submit_then_answer(name.chars(), dir.chars(), text, uid, owner, reply);
     if (!reply.ok) {
         refuse(reply.reason, false);
         return;
@@ -258,6 +260,7 @@ void SubmitJobInbound::do_command() {
     string id(reply.job_id.c_str()), host(reply.host.c_str());
     status_ = s.route(one) && s.route(id) && s.route(host) && s.route(number) && s.route(steps) &&
               s.endofrecord(1);
+    Schedd::theSchedd->wake_sender();
     if (!status_)
         dprintfx(D_ALWAYS, "Job %s was taken but its acknowledgement could not be sent.\n", id.chars());
 }
