@@ -2,9 +2,11 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -362,6 +364,28 @@ private:
     bool stop_ = false;
 };
 
+// A long answer leaves in sends of a few fragments each.  With the
+// system's default send buffer a socket takes about three of them before
+// the writer waits, and a waiting writer is woken only once the reader has
+// taken nearly all: the two then take turns, each idle while the other
+// works.  The reply's send buffer is raised for a long answer (never
+// lowered), so that the records made keep going out while the reader
+// decodes those before.
+constexpr int kLongAnswerSendBuffer = 1 << 20;
+
+void raise_send_buffer(QwStream& reply) {
+    const int fd = reply.get_fd();
+    if (fd < 0) return;
+    int current = 0;
+    socklen_t length = sizeof current;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0) return;  // not a socket
+    // The system reports twice the size asked for (its own bookkeeping).
+    if (current >= 2 * kLongAnswerSendBuffer) return;
+    const int wanted = kLongAnswerSendBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != 0)
+        dprintfx(D_FULLDEBUG, "qwq: cannot raise the send buffer of the answer: %s\n", std::strerror(errno));
+}
+
 unsigned processors_of_process() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -388,6 +412,7 @@ int send_whole_queue(QwStream& reply, std::vector<Job*>& jobs, const WholeQueueT
     const std::size_t per_run = std::max<std::size_t>(1, how.jobs_per_run);
     const ReplySettings settings(reply);
     const std::size_t runs = (jobs.size() + per_run - 1) / per_run;
+    if (runs >= std::max<std::size_t>(2, how.least_runs)) raise_send_buffer(reply);
     int ok;
     if (how.helpers < 2 || runs < std::max<std::size_t>(2, how.least_runs)) {
         const AnswerThreadState state(Thread::current()->transaction(), context_list_detail::auxiliary_travels());

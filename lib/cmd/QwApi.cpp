@@ -572,18 +572,55 @@ int read_joined(QwStream& s, std::string& out) {
     return 1;
 }
 
-// The summary as a new one reads, its texts' buffers kept: a copy of an
-// empty text or list keeps the room of the one it is copied into.
+// The summary as a new one reads, its texts' buffers kept: each text and
+// list is emptied where it lies and every other field set as a new
+// summary has it (a copy of a whole empty summary costs a call a text).
+// A field added to a summary is reset here too; the sizes below are
+// those of the fields listed.
 void clear_keeping_room(StepSummary& st) {
+    static_assert(sizeof(StepSummary) == 8 * sizeof(std::string) + sizeof(std::vector<std::string>) + 104,
+                  "every field of a step's summary is reset here");
     static const StepSummary empty;
-    st = empty;
+    for (std::string* text : {&st.id, &st.name, &st.preemptingStepId, &st.jobClass, &st.group, &st.account,
+                              &st.reservationId, &st.vxPartition})
+        text->clear();
+    st.machines.clear();
+    st.state = empty.state;
+    st.flags = empty.flags;
+    st.mode = empty.mode;
+    st.prio = empty.prio;
+    st.sysprio = empty.sysprio;
+    st.q_sysprio = empty.q_sysprio;
+    st.prev_q_sysprio = empty.prev_q_sysprio;
+    st.classSysprio = empty.classSysprio;
+    st.groupSysprio = empty.groupSysprio;
+    st.userSysprio = empty.userSysprio;
+    st.ckptInProgress = empty.ckptInProgress;
+    st.dispatchTime = empty.dispatchTime;
+    st.completionCode = empty.completionCode;
+    st.completionDate = empty.completionDate;
+    st.userHoldStart = empty.userHoldStart;
+    st.userHoldTime = empty.userHoldTime;
+    st.userPriority = empty.userPriority;
+    st.imageSize = empty.imageSize;
+    st.startDate = empty.startDate;
+    st.varsFlags = empty.varsFlags;
+    st.vxPartitionState = empty.vxPartitionState;
+    st.vxJobState = empty.vxJobState;
+    st.vxSize = empty.vxSize;
+    st.hasVars = empty.hasVars;
 }
 
 void clear_keeping_room(JobSummary& job) {
+    static_assert(sizeof(JobSummary) == 13 * sizeof(std::string) + sizeof(std::vector<StepSummary>) + 8,
+                  "every field of a job's summary is reset here");
     static const JobSummary empty;
-    std::vector<StepSummary> steps = std::move(job.steps);
-    job = empty;
-    job.steps = std::move(steps);
+    for (std::string* text : {&job.name, &job.jobName, &job.unixGroup, &job.scheddHost, &job.submitHost, &job.owner,
+                              &job.schedulingCluster, &job.submittingCluster, &job.sendingCluster,
+                              &job.requestedCluster, &job.submittingUser, &job.scheddHistory, &job.outboundSchedds})
+        text->clear();
+    job.queueDate = empty.queueDate;
+    job.jobType = empty.jobType;
 }
 
 // A job record whose header has been read; its steps end up in the first

@@ -4,6 +4,8 @@
 // references all given back when the reader goes away part way, and
 // answers made while the queue changes beside them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "record/Specification.h"
 #include "records_fixture.h"
 #include "requests/WholeQueueAnswer.h"
+#include "stream/FileDesc.h"
 #include "stream/NetStream.h"
 #include "stream/Xdr.h"
 #include "thread/Thread.h"
@@ -325,6 +328,68 @@ TEST_F(WholeQueueAnswer, AReaderGoneStopsTheAnswerAndEveryJobIsLetGo) {
             EXPECT_EQ(log.count("Cannot send job "), 1);
             // The answer's references all given back: the test's are the last.
             for (Job* j : jobs) ASSERT_EQ(j->display_ref(), 1) << j->name().chars();
+        }
+    }
+}
+
+// A long answer on a socket raises the socket's send buffer, so that its
+// records keep going out while the reader works on those before; a short
+// one leaves the system's.  Either way the reader gets the whole answer.
+TEST_F(WholeQueueAnswer, ALongAnswerRaisesTheSendBufferOfItsSocket) {
+    for (int n = 0; n < 1100; ++n) free_jobs_.push_back(free_job(n));
+    QwStream request;
+    QueryTransaction t(request, nullptr, {});
+    Reply in_memory;
+    ASSERT_EQ(answer(free_jobs_, in_memory.stream, &t, serial()), 1);
+    struct Case {
+        const char* what;
+        std::size_t jobs;
+        unsigned helpers;
+        bool raised;
+    };
+    // The daemon's runs of 256 jobs: four runs make a long answer.
+    const std::vector<Case> cases = {
+        {"long, made by helpers", 1100, 4, true},
+        {"long, made alone", 1100, 0, true},
+        {"short", 700, 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        int before = 0;
+        socklen_t length = sizeof before;
+        ASSERT_EQ(::getsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &before, &length), 0);
+        ASSERT_LT(before, 2 << 20);
+        std::size_t received = 0;
+        std::thread reader([&] {
+            char buf[65536];
+            for (ssize_t r; (r = ::read(sv[1], buf, sizeof buf)) > 0;) received += static_cast<std::size_t>(r);
+        });
+        int after = 0;
+        {
+            QwStream reply(new FileDesc(sv[0]));
+            reply.encode();
+            reply.set_route_flag(0x3100001f);
+            WholeQueueThreads how = whole_queue_threads();
+            how.helpers = c.helpers;
+            EXPECT_EQ(answer(std::vector<Job*>(free_jobs_.begin(), free_jobs_.begin() + c.jobs), reply, &t, how), 1);
+            EXPECT_EQ(reply.endofrecord(1), 1);
+            length = sizeof after;
+            ASSERT_EQ(::getsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &after, &length), 0);
+        }  // the reply's end closed
+        reader.join();
+        ::close(sv[1]);
+        if (c.raised)
+            EXPECT_GE(after, 2 << 20);
+        else
+            EXPECT_EQ(after, before);
+        // The fragments' headers (one a fragment of at most 8 KiB) aside,
+        // the bytes of the answer made in memory.
+        if (c.jobs == free_jobs_.size()) {
+            const std::size_t payload = in_memory.io.bytes.size();
+            EXPECT_GE(received, payload + 4 * ((payload + 8191) / 8192));
+            EXPECT_LE(received, payload + 4 * ((payload + 8191) / 8192) + 4);
         }
     }
 }
