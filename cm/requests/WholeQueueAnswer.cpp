@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -373,6 +374,21 @@ private:
 // decodes those before.
 constexpr int kLongAnswerSendBuffer = 1 << 20;
 
+// The size to ask for: kLongAnswerSendBuffer within the system's most
+// (net.core.wmem_max), which a request above it is cut to.
+int send_buffer_to_ask() {
+    static const int asked = [] {
+        long most = kLongAnswerSendBuffer;
+        if (std::FILE* f = std::fopen("/proc/sys/net/core/wmem_max", "re")) {
+            long value = 0;
+            if (std::fscanf(f, "%ld", &value) == 1 && value > 0) most = std::min(most, value);
+            std::fclose(f);
+        }
+        return static_cast<int>(most);
+    }();
+    return asked;
+}
+
 void raise_send_buffer(QwStream& reply) {
     const int fd = reply.get_fd();
     if (fd < 0) return;
@@ -380,8 +396,8 @@ void raise_send_buffer(QwStream& reply) {
     socklen_t length = sizeof current;
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0) return;  // not a socket
     // The system reports twice the size asked for (its own bookkeeping).
-    if (current >= 2 * kLongAnswerSendBuffer) return;
-    const int wanted = kLongAnswerSendBuffer;
+    const int wanted = send_buffer_to_ask();
+    if (current >= 2 * wanted) return;
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted) != 0)
         dprintfx(D_FULLDEBUG, "qwq: cannot raise the send buffer of the answer: %s\n", std::strerror(errno));
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -332,6 +333,22 @@ TEST_F(WholeQueueAnswer, AReaderGoneStopsTheAnswerAndEveryJobIsLetGo) {
     }
 }
 
+namespace {
+
+// What a socket's send buffer reads once the answer has asked for 1 MiB:
+// twice what was asked, within the system's most (net.core.wmem_max).
+int raised_send_buffer() {
+    long most = 1 << 20;
+    if (std::FILE* f = std::fopen("/proc/sys/net/core/wmem_max", "r")) {
+        long value = 0;
+        if (std::fscanf(f, "%ld", &value) == 1 && value > 0) most = std::min(most, value);
+        std::fclose(f);
+    }
+    return static_cast<int>(2 * most);
+}
+
+}  // namespace
+
 // A long answer on a socket raises the socket's send buffer, so that its
 // records keep going out while the reader works on those before; a short
 // one leaves the system's.  Either way the reader gets the whole answer.
@@ -381,7 +398,7 @@ TEST_F(WholeQueueAnswer, ALongAnswerRaisesTheSendBufferOfItsSocket) {
         reader.join();
         ::close(sv[1]);
         if (c.raised)
-            EXPECT_GE(after, 2 << 20);
+            EXPECT_GE(after, raised_send_buffer());
         else
             EXPECT_EQ(after, before);
         // The fragments' headers (one a fragment of at most 8 KiB) aside,
