@@ -30,9 +30,7 @@ char* copy_name(const char* name) {
 // The class stanza of the name, else the "default" class stanza; null when
 // there is neither.  The caller releases the reference.
 ClassStanza* class_stanza(const char* name) {
-    Configuration& config = cmconfig::current();
-    QwConfig* s = config.stanza(string(name), QW_CLASS_STANZA);
-    if (!s) s = config.stanza(string("default"), QW_CLASS_STANZA);
+    QwConfig* s = cmconfig::current().own_or_default(string(name), QW_CLASS_STANZA);
     if (!s) return nullptr;
     ClassStanza* c = dynamic_cast<ClassStanza*>(s);
     if (!c) s->rel_ref("class_stanza");

@@ -17,9 +17,7 @@ UserGroupRec::UserGroupRec(const char* rec_name, int32_t stanza_type, bool fair_
       cur_total_tasks(ResourceAmount<int>::AMOUNT_USED) {
     const QW_Type type = static_cast<QW_Type>(stanza_type);
     const bool group = stanza_type == 5;
-    Configuration& config = cmconfig::current();
-    QwConfig* s = config.stanza(name, type);
-    if (!s) s = config.stanza(string("default"), type);
+    QwConfig* s = cmconfig::current().own_or_default(name, type);
     if (!s) {
         // The record keeps the built-in limits: a name that came from a peer
         // must not be able to stop the daemon.

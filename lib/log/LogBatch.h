@@ -11,7 +11,15 @@
 // before.
 #pragma once
 
+#include <cstdint>
+
 constexpr int kLogBatchMostDelayMs = 5;
+
+// The clock a batch measures its lines' wait by, in nanoseconds (the
+// monotonic clock unless set); answers the one it replaces.  For tests
+// that move time themselves.
+using LogBatchClock = std::int64_t (*)();
+LogBatchClock set_log_batch_clock(LogBatchClock clock);
 
 class LogBatch {
 public:

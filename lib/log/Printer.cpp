@@ -46,11 +46,13 @@ std::int64_t monotonic_ns() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+std::atomic<LogBatchClock> batch_clock{&monotonic_ns};
+
 // Whether the line the thread is about to write may stay unflushed: only in
 // a batch, and only while its oldest unflushed line is recent.
 bool may_defer_flush() {
     if (batch_depth == 0) return false;
-    const std::int64_t now = monotonic_ns();
+    const std::int64_t now = batch_clock.load(std::memory_order_relaxed)();
     if (!batch_pending) {
         batch_pending = true;
         batch_since_ns = now;
@@ -84,6 +86,10 @@ void flush_pending(Printer* printer) {
 }
 
 }  // namespace
+
+LogBatchClock set_log_batch_clock(LogBatchClock clock) {
+    return batch_clock.exchange(clock ? clock : &monotonic_ns);
+}
 
 LogBatch::LogBatch() { ++batch_depth; }
 

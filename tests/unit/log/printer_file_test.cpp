@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -325,18 +325,34 @@ TEST_F(LogDir, BatchedLinesReachTheFileAtEveryFlushPoint) {
     }
 }
 
-// A line does not wait in a batch longer than a moment: the thread's first
-// line after the oldest unflushed one has waited its most flushes both.
+// The batch's clock, moved by the test alone.
+std::atomic<std::int64_t> batch_now_ns{0};
+std::int64_t batch_now() { return batch_now_ns.load(); }
+
+// A line does not wait in a batch longer than a moment: a line written
+// before the oldest unflushed one has waited its most leaves both in the
+// buffer; the thread's first line after that flushes them all.
 TEST_F(LogDir, ABatchedLineWaitsNoLongerThanItsMostDelay) {
     const std::string log = path("cm.log");
     DefaultLog mine(log);
-    LogBatch batch;
-    dprintfx(D_ALWAYS, "first\n");
-    // The delay is the behaviour under test: at least this long has passed
-    // when the sleep returns.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kLogBatchMostDelayMs + 1));
-    dprintfx(D_ALWAYS, "second\n");
-    EXPECT_EQ(slurp(log), "first\nsecond\n");
+    const LogBatchClock before = set_log_batch_clock(&batch_now);
+    const std::int64_t most_ns = static_cast<std::int64_t>(kLogBatchMostDelayMs) * 1000000;
+    batch_now_ns = 1000;
+    {
+        LogBatch batch;
+        dprintfx(D_ALWAYS, "first\n");
+        batch_now_ns += most_ns - 1;
+        dprintfx(D_ALWAYS, "second\n");
+        EXPECT_EQ(slurp(log), "") << "lines within the most stay in the buffer";
+        batch_now_ns += 1;
+        dprintfx(D_ALWAYS, "third\n");
+        EXPECT_EQ(slurp(log), "first\nsecond\nthird\n");
+        // The next line starts a new wait.
+        dprintfx(D_ALWAYS, "fourth\n");
+        EXPECT_EQ(slurp(log), "first\nsecond\nthird\n");
+    }
+    EXPECT_EQ(slurp(log), "first\nsecond\nthird\nfourth\n");
+    set_log_batch_clock(before);
 }
 
 // One thread's batch leaves every other thread's lines flushed as they are
