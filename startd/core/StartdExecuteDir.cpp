@@ -20,6 +20,7 @@
 
 #include "host/EffectiveId.h"
 #include "core/Startd.h"
+#include "steps/StepFiles.h"
 #include "config/Keywords.h"
 #include "log/Debug.h"
 
@@ -147,9 +148,14 @@ void Startd::remove_stale_entries() {
             dprintfx(D_ALWAYS, "Could not stat file %s errno = %d\n", path.c_str(), errno);
             continue;
         }
+        const bool is_dir = S_ISDIR(st.st_mode);
+        // A step file's scratch copy holds no current version.
+        if (!is_dir && is_scratch_name(name)) {
+            cleanup_file(path.c_str(), st.st_uid);
+            continue;
+        }
         // A step that was running is rebuilt from its status file later.
         if (name.compare(0, 10, "job_status") == 0) continue;
-        const bool is_dir = S_ISDIR(st.st_mode);
         if (!is_dir && name.compare(0, 9, "job_usage") == 0) {
             if (!has_status(name.size() > 10 ? name.substr(10) : std::string())) cleanup_file(path.c_str(), st.st_uid);
         } else if (!is_dir) {

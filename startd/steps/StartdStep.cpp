@@ -28,6 +28,7 @@
 #include "steps/StartdJob.h"
 #include "steps/StartdMachine.h"
 #include "steps/StarterProcess.h"
+#include "steps/StepFiles.h"
 #include "steps/StarterTable.h"
 #include "StarterLink.h"
 #include "steps/StartdOutbound.h"
@@ -47,30 +48,6 @@ const char* const kRelease = "1.0";
 int32_t now_seconds() { return static_cast<int32_t>(std::time(nullptr)); }
 
 StartdNode* node() { return StartdNode::theNode; }
-
-// Writes bytes to path through a temporary file and a rename, so that a
-// reader never sees half a file.  1 when written.
-int write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-    const std::string tmp = path + ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return 0;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return 0;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return 0;
-    }
-    return 1;
-}
 
 // Posts 1 on a waiter's event (the step goes away) unless a deletion is
 // posted already.
@@ -224,7 +201,7 @@ int StartdStep::saveToFile() {
         !out.route(paused_at) || !out.route(paused_total) || !route_tree_place(out, hier) || !out.endofrecord(1))
         return 0;
     const MemoryFileDesc* mem = static_cast<const MemoryFileDesc*>(out.file_desc());
-    return write_file_atomically(statusFilePath().chars(), mem->written());
+    return replace_file(statusFilePath().chars(), mem->written());
 }
 
 int StartdStep::accept_start_job_request(StarterTable& table) {
@@ -1232,7 +1209,7 @@ int StartdStep::writeUsageFile() {
     copy->rel_ref("int StartdStep::writeUsageFile()");
     if (!ok) return 0;
     const MemoryFileDesc* mem = static_cast<const MemoryFileDesc*>(out.file_desc());
-    return write_file_atomically(usageFilePath().chars(), mem->written());
+    return replace_file(usageFilePath().chars(), mem->written());
 }
 
 int StartdStep::readUsageFile(const string& path) {
@@ -1274,8 +1251,10 @@ void StartdStep::job_limit_check() {
 // ---- files and the starter link ----
 
 void StartdStep::delete_files() {
-    ::unlink(statusFilePath().chars());
-    ::unlink(usageFilePath().chars());
+    for (const string& path : {statusFilePath(), usageFilePath()}) {
+        ::unlink(path.chars());
+        ::unlink(scratch_path(path.chars()).c_str());
+    }
 }
 
 void StartdStep::move_files() {
@@ -1292,6 +1271,9 @@ void StartdStep::move_files() {
     StartdNode* d = node();
     move(usageFilePath(), (d ? d->terminatedDir() : string()) + "/job_usage." + _id);
     move(from, to);
+    // The scratch copies stay behind: they hold only earlier versions.
+    ::unlink(scratch_path(usageFilePath().chars()).c_str());
+    ::unlink(scratch_path(from.chars()).c_str());
 }
 
 void StartdStep::finish() {

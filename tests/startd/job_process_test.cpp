@@ -83,6 +83,11 @@ TEST(NodeJobs, StepsRunAndReportTheirEnd) {
     EXPECT_TRUE(log_shows(node.tree, *node.daemon, "Step h.5.0 queueing status", 1));
     EXPECT_EQ(node.tree.read("execute/job_status.h.1.0"), "");
     EXPECT_NE(node.tree.read("execute/terminated/job_status.h.1.0"), "");
+    // The files' scratch copies went with them.
+    for (const char* scratch : {"execute/job_status.h.1.0.tmp", "execute/job_usage.h.1.0.tmp"}) {
+        struct stat st;
+        EXPECT_NE(::lstat(node.tree.path(scratch).c_str(), &st), 0) << scratch;
+    }
 }
 
 // The central manager, hearing from the node again after it had taken it
@@ -595,6 +600,8 @@ TEST(NodeJobs, StartupRemovesWhatEndedStepsLeft) {
         {"job_usage.z.2.0", true},  {"StarterLog.z.2.0", true},  {"notes.txt", false},
         {"core", true},             {"z.2.0/out", true},         {"z.1.0/out", false},
         {"z.1.0/deep/more", false},
+        // Scratch copies of a step's files hold no current version.
+        {"job_status.z.2.0.tmp", false}, {"job_usage.z.2.0.tmp", false}, {"job_status.z.1.0.tmp", false},
     };
     for (const char* d : {"z.2.0", "z.1.0", "z.1.0/deep"}) ::mkdir(node.tree.path(std::string("execute/") + d).c_str(), 0755);
     // A link in a gone step's directory is removed, not what it names.
