@@ -1271,7 +1271,7 @@ void StartdStep::move_files() {
     StartdNode* d = node();
     move(usageFilePath(), (d ? d->terminatedDir() : string()) + "/job_usage." + _id);
     move(from, to);
-    // The scratch copies stay behind: they hold only earlier versions.
+    // The scratch copies hold only earlier versions: removed, not moved.
     ::unlink(scratch_path(usageFilePath().chars()).c_str());
     ::unlink(scratch_path(from.chars()).c_str());
 }

@@ -9,7 +9,9 @@ namespace {
 
 const char kScratch[] = ".tmp";
 
-bool begins_with(const std::string& s, const char* head) { return s.compare(0, std::char_traits<char>::length(head), head) == 0; }
+bool begins_with(const std::string& s, const char* head) {
+    return s.compare(0, std::char_traits<char>::length(head), head) == 0;
+}
 
 }  // namespace
 
