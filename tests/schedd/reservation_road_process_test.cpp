@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <set>
@@ -117,7 +118,9 @@ TEST(ReservationRoad, BoundStepsRunOnTheReservedNodesAndTheReservationOutlivesKi
     ASSERT_EQ(released.code, 0) << released.out << released.err;
 
     road.until_listed(QW_QRES_PATH, {"-l", "-R", id}, {"Status: ACTIVE"});
-    EXPECT_GE(std::time(nullptr), start);
+    // The central manager starts it by the precise clock; time() reads a
+    // coarser one that may still show the second before.
+    EXPECT_GE(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), start);
     // Unbound steps keep off the reserved nodes while the reservation is not
     // shared.
     const std::string u1 = road.submit("u1.cmd", job(false));
