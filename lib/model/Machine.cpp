@@ -278,9 +278,9 @@ QwMachine::~QwMachine() {
     static const char* const label = "virtual QwMachine::~QwMachine()";
     delete adapters_;
     if (runpolicy_) runpolicy_->rel_ref(label);
-    if (cpu_manager_) cpu_manager_->rel_ref(label);
-    if (mcm_manager_) mcm_manager_->rel_ref(label);
-    if (pcore_manager_) pcore_manager_->rel_ref(label);
+    if (CpuManager* m = cpu_manager_.load()) m->rel_ref(label);
+    if (McmManager* m = mcm_manager_.load()) m->rel_ref(label);
+    if (PCoreManager* m = pcore_manager_.load()) m->rel_ref(label);
 }
 
 const FieldTable<QwMachine>& QwMachine::fields() {
@@ -704,32 +704,53 @@ QwRunpolicy* QwMachine::getCurrentRunpolicy() {
     return runpolicy_;
 }
 
+// A held manager's slot: the record is given its hold and its machine before
+// it is published, the one it replaces is released.
+template <class R>
+void replace_manager(std::atomic<R*>& slot, R* record, QwMachine* machine, const char* label) {
+    if (record == slot.load(std::memory_order_acquire)) return;
+    if (record) {
+        record->get_ref(label);
+        record->set_machine(machine);
+    }
+    if (R* old = slot.exchange(record, std::memory_order_acq_rel)) old->rel_ref(label);
+}
+
+// The slot's manager, made through its factory when there is none; of two
+// threads making one at once, the first to publish wins.
+template <class R>
+R* manager_or_made(std::atomic<R*>& slot, QwMachine* machine, const char* label) {
+    R* have = slot.load(std::memory_order_acquire);
+    if (have) return have;
+    R* made = R::allocate();
+    if (!made) return nullptr;
+    made->get_ref(label);
+    made->set_machine(machine);
+    if (slot.compare_exchange_strong(have, made, std::memory_order_acq_rel, std::memory_order_acquire)) return made;
+    made->rel_ref(label);
+    return have;
+}
+
 void QwMachine::setCpuManager(CpuManager* manager) {
-    replace_held(cpu_manager_, manager, "void QwMachine::setCpuManager(CpuManager*)");
-    if (manager) manager->set_machine(this);
+    replace_manager(cpu_manager_, manager, this, "void QwMachine::setCpuManager(CpuManager*)");
 }
 
 void QwMachine::setMcmManager(McmManager* manager) {
-    replace_held(mcm_manager_, manager, "void QwMachine::setMcmManager(McmManager*)");
-    if (manager) manager->set_machine(this);
+    replace_manager(mcm_manager_, manager, this, "void QwMachine::setMcmManager(McmManager*)");
 }
 
 void QwMachine::setPCoreManager(PCoreManager* manager) {
-    replace_held(pcore_manager_, manager, "void QwMachine::setPCoreManager(PCoreManager*)");
-    if (manager) manager->set_machine(this);
+    replace_manager(pcore_manager_, manager, this, "void QwMachine::setPCoreManager(PCoreManager*)");
 }
 
 CpuManager* QwMachine::getCpuManager() {
-    if (!cpu_manager_) setCpuManager(CpuManager::allocate());
-    return cpu_manager_;
+    return manager_or_made(cpu_manager_, this, "void QwMachine::setCpuManager(CpuManager*)");
 }
 
 McmManager* QwMachine::getMcmManager() {
-    if (!mcm_manager_) setMcmManager(McmManager::allocate());
-    return mcm_manager_;
+    return manager_or_made(mcm_manager_, this, "void QwMachine::setMcmManager(McmManager*)");
 }
 
 PCoreManager* QwMachine::getPCoreManager() {
-    if (!pcore_manager_) setPCoreManager(PCoreManager::allocate());
-    return pcore_manager_;
+    return manager_or_made(pcore_manager_, this, "void QwMachine::setPCoreManager(PCoreManager*)");
 }

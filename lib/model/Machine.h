@@ -423,9 +423,9 @@ public:
     McmManager* getMcmManager();
     PCoreManager* getPCoreManager();
     // The managers the machine has, without making any.
-    CpuManager* peekCpuManager() const { return cpu_manager_; }
-    McmManager* peekMcmManager() const { return mcm_manager_; }
-    PCoreManager* peekPCoreManager() const { return pcore_manager_; }
+    CpuManager* peekCpuManager() const { return cpu_manager_.load(std::memory_order_acquire); }
+    McmManager* peekMcmManager() const { return mcm_manager_.load(std::memory_order_acquire); }
+    PCoreManager* peekPCoreManager() const { return pcore_manager_.load(std::memory_order_acquire); }
     // Installs a manager: the machine takes a reference on it (the new one
     // before releasing the old one) and becomes its machine; null leaves
     // none.
@@ -507,9 +507,11 @@ private:
 
     ContextList<QwAdapter>* adapters_;
     QwRunpolicy* runpolicy_ = nullptr;
-    CpuManager* cpu_manager_ = nullptr;
-    McmManager* mcm_manager_ = nullptr;
-    PCoreManager* pcore_manager_ = nullptr;
+    // Made on first use by whichever thread asks (a query's encoding among
+    // them) while others may read them: each is set once it is whole.
+    std::atomic<CpuManager*> cpu_manager_{nullptr};
+    std::atomic<McmManager*> mcm_manager_{nullptr};
+    std::atomic<PCoreManager*> pcore_manager_{nullptr};
     std::vector<std::unique_ptr<QwResource>> resources_;
 };
 

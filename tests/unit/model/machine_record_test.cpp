@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -393,4 +395,37 @@ TEST(MachineFactories, DecodingMakesTheInstalledClasses) {
     EXPECT_EQ(typeid(*plain), typeid(CpuManager));
     std::unique_ptr<QwPCore> core(QwPCore::allocate());
     EXPECT_EQ(typeid(*core), typeid(QwPCore));
+}
+
+// A machine's processor managers are made on first use, by whichever thread
+// asks (a query's encoding, say) while another reads them: the readers see
+// none or the one manager made, whole and knowing its machine.
+TEST(MachineManagers, MadeOnceWhileOthersLook) {
+    for (int round = 0; round < 20; ++round) {
+        QwMachine m;
+        std::atomic<bool> go{false};
+        CpuManager* made[2] = {nullptr, nullptr};
+        std::atomic<int> mismatched{0};
+        std::thread makers[2];
+        for (int t = 0; t < 2; ++t)
+            makers[t] = std::thread([&, t] {
+                while (!go.load()) {
+                }
+                made[t] = m.getCpuManager();
+            });
+        std::thread reader([&] {
+            while (!go.load()) {
+            }
+            for (int i = 0; i < 2000; ++i)
+                if (CpuManager* c = m.peekCpuManager())
+                    if (c->machine() != &m) ++mismatched;
+        });
+        go = true;
+        for (std::thread& t : makers) t.join();
+        reader.join();
+        ASSERT_NE(made[0], nullptr);
+        EXPECT_EQ(made[0], made[1]) << "two managers made for one machine";
+        EXPECT_EQ(m.peekCpuManager(), made[0]);
+        EXPECT_EQ(mismatched.load(), 0);
+    }
 }
