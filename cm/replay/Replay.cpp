@@ -385,8 +385,9 @@ struct TraceReplay::Impl {
                 stanzas = true;
             (stanzas ? admin : config) += text + "\n";
         }
-        char pattern[] = "/tmp/qwreplay.XXXXXX";
-        if (!::mkdtemp(pattern)) return false;
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qwreplay.XXXXXX";
+        if (!::mkdtemp(&pattern[0])) return false;
         dir = pattern;
         const std::string admin_file = dir + "/Qwrt_admin";
         const std::string config_file = dir + "/Qwrt_config";

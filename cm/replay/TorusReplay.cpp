@@ -70,8 +70,12 @@ struct TorusReplay::Impl {
         machine.reset();
         if (!description.empty()) {
             ::unlink(description.c_str());
+            // The control system's state, the copy it writes aside, and its
+            // lock with the private directory the lock lies in.
             ::unlink((description + ".state").c_str());
-            ::unlink((description + ".state.lock").c_str());
+            ::unlink((description + ".state.new").c_str());
+            ::unlink((description + ".state.lock.d/lock").c_str());
+            ::rmdir((description + ".state.lock.d").c_str());
         }
         if (!drainFile.empty()) ::unlink(drainFile.c_str());
     }

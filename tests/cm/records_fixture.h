@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -59,9 +61,17 @@ protected:
     }
 
     void SetUp() override {
-        char pattern[] = "/tmp/qwrec.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        // A death test's child runs this set-up again and dies without its
+        // tear-down: its directory is made inside the parent's (named in the
+        // environment it inherits), which the parent's tear-down removes.
+        const char* parent = std::getenv(kScratchVariable);
+        std::string pattern = std::string(parent && *parent ? parent : "/tmp") + "/qwrec.XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
         dir_ = pattern;
+        if (!parent || !*parent) {
+            ::setenv(kScratchVariable, dir_.c_str(), 1);
+            owns_variable_ = true;
+        }
         const std::string admin = write("Qwrt_admin", admin_text());
         const std::string config = write("Qwrt_config", "ADMIN_FILE = " + admin + "\n");
         ConfigFile::reset();
@@ -83,8 +93,11 @@ protected:
         free_expr(sysprio_);
         sysprio_ = nullptr;
         ConfigFile::reset();
+        if (owns_variable_) ::unsetenv(kScratchVariable);
+        owns_variable_ = false;
         for (const std::string& f : files_) ::unlink(f.c_str());
-        ::rmdir(dir_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
     }
 
     std::string write(const std::string& name, const std::string& text) {
@@ -179,7 +192,9 @@ protected:
         j->rel_ref(nullptr);
     }
 
+    static constexpr const char* kScratchVariable = "QW_RECORDS_TEST_SCRATCH";
     std::string dir_;
+    bool owns_variable_ = false;
     std::vector<std::string> files_;
     std::vector<cmStep*> steps_;
     EXPR* sysprio_ = nullptr;

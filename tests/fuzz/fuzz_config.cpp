@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,13 +13,25 @@
 
 namespace {
 
-const std::string& scratch_dir() {
-    static const std::string dir = [] {
+// The run's scratch directory, removed with its files when the fuzzer exits.
+struct ScratchDir {
+    ScratchDir() {
         char tmpl[] = "/tmp/qw_fuzz_config.XXXXXX";
         const char* made = ::mkdtemp(tmpl);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir;
+        owned = made != nullptr;
+        path = made ? made : "/tmp";
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        if (owned) std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+    bool owned = false;
+};
+
+const std::string& scratch_dir() {
+    static const ScratchDir dir;
+    return dir.path;
 }
 
 }  // namespace
