@@ -95,7 +95,12 @@ bool split_arguments(const std::string& text, std::vector<std::string>& out) {
         const char c = text[i];
         if (quote) {
             if (c == quote) quote = 0;
-            else if (c == '\\' && quote == '"' && i + 1 < text.size()) word += text[++i];
+            // As in the shell: within double quotes a backslash takes away
+            // the meaning of $, `, " and \ only, and stays before any other
+            // character.
+            else if (c == '\\' && quote == '"' && i + 1 < text.size() && text[i + 1] != '\0' &&
+                     std::strchr("$`\"\\", text[i + 1]))
+                word += text[++i];
             else word += c;
         } else if (c == '\'' || c == '"') {
             quote = c;
@@ -116,10 +121,6 @@ bool split_arguments(const std::string& text, std::vector<std::string>& out) {
     if (in_word) out.push_back(word);
     return true;
 }
-
-namespace {
-
-}  // namespace
 
 bool step_rlimit(int resource, int64_t hard, int64_t soft, rlim_t nr_open, struct rlimit& out) {
     if (hard < 0 && soft < 0) return false;

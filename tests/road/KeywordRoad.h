@@ -343,6 +343,7 @@ inline std::string probe_script(const std::string& dir) {
            "echo \"pwd=$(pwd)\"\n"
            "echo \"zero=$0\"\n"
            "echo \"args=$*\"\n"
+           "echo \"argc=$#\"\n"
            "echo \"shell=$(readlink /proc/$$/exe)\"\n"
            "read -r line; echo \"stdin=$line\"\n"
            "echo \"uid=$(id -u)\"\n"

@@ -249,6 +249,15 @@ std::vector<Row> table() {
         .listed("Args: one two three")
         .found("zero=@D/probe.sh")
         .found("args=one two three");
+    // The arguments split as the shell splits them: quotes keep blanks, and
+    // a backslash within double quotes stays before a character it does
+    // not quote.
+    add(Row("arguments_quoted"))
+        .with("executable = @D/probe.sh")
+        .with("arguments = 'two words' \"a\\|b\" c\\ d")
+        .listed("Args: 'two words' \"a\\|b\" c\\ d")
+        .found("argc=3")
+        .found("args=two words a\\|b c d");
     add(Row("input_output_error"))
         .with("input = @D/in")
         .with("output = @D/o.txt")

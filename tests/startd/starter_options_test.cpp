@@ -79,6 +79,9 @@ TEST(StepArguments, QuotesAndBackslashesKeepBlanks) {
         {"-c 'exit 3'", true, {"-c", "exit 3"}},
         {"\"a \\\"b\\\" c\" d", true, {"a \"b\" c", "d"}},
         {"one\\ word ''", true, {"one word", ""}},
+        // Within double quotes a backslash stays unless it comes before
+        // $ ` " or \; within single quotes it is always kept.
+        {"\"a\\|b\" \"\\$x\\\\\" 'c\\d' e\\|f", true, {"a\\|b", "$x\\", "c\\d", "e|f"}},
         {"'unclosed", false, {}},
     };
     for (const Case& c : cases) {
