@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <strings.h>
 #include <fstream>
 #include <istream>
@@ -357,13 +358,13 @@ struct TraceReplay::Impl {
 
     explicit Impl(std::ostream& o) : out(o), recorder(o), decisions(o) {}
     // The replay is over: its torus and reservation drivers stop, its
-    // scratch directory goes.
+    // scratch directory goes with whatever the replay and the torus control
+    // system wrote into it.
     void finish() {
         torus.reset();
         reservations.reset();
-        for (const std::string& f : files) ::unlink(f.c_str());
-        if (!dir.empty()) ::rmdir(dir.c_str());
-        files.clear();
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
         dir.clear();
     }
 
@@ -372,7 +373,6 @@ struct TraceReplay::Impl {
     // written apart into a scratch directory and read as the daemon reads
     // its configuration.
     std::string dir;
-    std::vector<std::string> files;
     bool read_cluster(const std::string& path) {
         std::ifstream in(path);
         if (!in) return false;
@@ -391,7 +391,6 @@ struct TraceReplay::Impl {
         dir = pattern;
         const std::string admin_file = dir + "/Qwrt_admin";
         const std::string config_file = dir + "/Qwrt_config";
-        files = {admin_file, config_file};
         std::ofstream(admin_file) << admin;
         std::ofstream(config_file) << config << "ADMIN_FILE = " << admin_file << "\n";
         return this->config.read(config_file.c_str()) == 1;

@@ -68,16 +68,8 @@ struct TorusReplay::Impl {
         placed.clear();
         registry.reset();
         machine.reset();
-        if (!description.empty()) {
-            ::unlink(description.c_str());
-            // The control system's state, the copy it writes aside, and its
-            // lock with the private directory the lock lies in.
-            ::unlink((description + ".state").c_str());
-            ::unlink((description + ".state.new").c_str());
-            ::unlink((description + ".state.lock.d/lock").c_str());
-            ::rmdir((description + ".state.lock.d").c_str());
-        }
-        if (!drainFile.empty()) ::unlink(drainFile.c_str());
+        // The description's copy, the control system's files and the drain
+        // file lie in the replay's scratch directory, which goes with it.
     }
 
     bool fail(std::string& error, const std::string& why) {

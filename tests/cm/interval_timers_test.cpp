@@ -160,7 +160,6 @@ protected:
             return 0;
         };
         const std::string key_path = dir_ + "/key";
-        files_.push_back(key_path);
         ASSERT_TRUE(ClusterKey::generate(key_path.c_str()));
         ASSERT_TRUE(process_.clusterKey().load(key_path.c_str()));
         take_class();

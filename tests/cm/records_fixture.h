@@ -95,7 +95,6 @@ protected:
         ConfigFile::reset();
         if (owns_variable_) ::unsetenv(kScratchVariable);
         owns_variable_ = false;
-        for (const std::string& f : files_) ::unlink(f.c_str());
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
@@ -103,7 +102,6 @@ protected:
     std::string write(const std::string& name, const std::string& text) {
         const std::string file = dir_ + "/" + name;
         std::ofstream(file) << text;
-        files_.push_back(file);
         return file;
     }
 
@@ -195,7 +193,6 @@ protected:
     static constexpr const char* kScratchVariable = "QW_RECORDS_TEST_SCRATCH";
     std::string dir_;
     bool owns_variable_ = false;
-    std::vector<std::string> files_;
     std::vector<cmStep*> steps_;
     EXPR* sysprio_ = nullptr;
 };
