@@ -13,7 +13,8 @@ bool builder_parser_knows(const std::string& keyword) {
 }
 
 bool builder_expression_parses(const std::string& text) {
-    EXPR* e = scan(("VALUE = " + text).c_str());
+    std::string why;
+    EXPR* e = scan_value(text, why);
     if (!e) return false;
     free_expr(e);
     return true;

@@ -502,6 +502,25 @@ EXPR* scan(const char* text) {
     return expr;
 }
 
+EXPR* scan_value(const std::string& expression, std::string& why) {
+    // The value is parsed as the right side of a statement; where the parser
+    // stopped is told in the value's own columns.
+    static const char kHead[] = "VALUE = ";
+    const std::size_t head = sizeof kHead - 1;
+    const std::string statement = kHead + expression;
+    EXPR* expr = new EXPR;
+    expr->text_ = statement.c_str();
+    ExprParser parser(statement.c_str(), expr);
+    if (!parser.parse()) {
+        const int column = parser.column() > static_cast<int>(head) ? parser.column() - static_cast<int>(head) : 1;
+        why = std::string(parser.message()) + " at column " + std::to_string(column);
+        delete expr;
+        return nullptr;
+    }
+    why.clear();
+    return expr;
+}
+
 void free_expr(EXPR* expr) { delete expr; }
 
 // ------------------------------------------------------------- evaluation

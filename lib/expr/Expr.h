@@ -53,6 +53,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "record/Element.h"
@@ -102,6 +103,7 @@ private:
     friend class ExprParser;
     friend class ExprEvaluator;
     friend EXPR* scan(const char* text);
+    friend EXPR* scan_value(const std::string& expression, std::string& why);
     friend void free_expr(EXPR* expr);
 
     // The steps of the evaluation, in the order they run (the parser writes
@@ -137,7 +139,12 @@ private:
 // Parses "NAME = expression".  Null (after a D_ALWAYS line) for a missing or
 // malformed text.  Free the expression with free_expr.
 EXPR* scan(const char* text);
-// Frees an expression from scan; null is allowed.
+// Parses an expression alone, as the value of a statement named VALUE, and
+// logs nothing: null for a malformed text, why then saying what is wrong and
+// at which column of the expression (counted from 1), for the caller to tell
+// its user.
+EXPR* scan_value(const std::string& expression, std::string& why);
+// Frees an expression from scan or scan_value; null is allowed.
 void free_expr(EXPR* expr);
 
 // Evaluations into a C value.  The record overloads look names up in first,

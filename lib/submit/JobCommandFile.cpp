@@ -239,10 +239,9 @@ bool apply_name(Draft& d, const std::string& v, const JobCommandFileOptions&, st
 
 template <std::string Draft::*M>
 bool apply_expression(Draft& d, const std::string& v, const JobCommandFileOptions&, std::string& why) {
-    // The expression language parses statements; the value is the right side
-    // of one.
-    EXPR* e = scan(("VALUE = " + v).c_str());
-    if (!e) return bad(why, "\"" + v + "\" is not a valid expression");
+    std::string fault;
+    EXPR* e = scan_value(v, fault);
+    if (!e) return bad(why, "\"" + v + "\" is not a valid expression (" + fault + ")");
     free_expr(e);
     d.*M = v;
     return true;

@@ -541,6 +541,9 @@ inline Result Table::run(const Row& row) {
         if (!says(said, mark(row.message, local))) fail("qwsubmit does not say \"" + mark(row.message, local) + "\"");
         if (said.find("2512-051 This job has not been submitted to Queuewright.") == std::string::npos)
             fail("qwsubmit does not end with 2512-051");
+        // Every line the user is shown is the command's own.
+        for (const std::string& l : lines_of(said))
+            if (!l.empty() && l.compare(0, 10, "qwsubmit: ") != 0) fail("qwsubmit printed \"" + l + "\"");
         if (!job_of(sub.out).empty()) {
             // Taken after all: out of the way of the other rows.
             command(QW_CANCEL_PATH, {job_of(sub.out)}, dir);

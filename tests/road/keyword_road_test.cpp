@@ -491,7 +491,12 @@ std::vector<Row> table() {
     add(Row("req_never_why"))
         .with("requirements = (Cpus > 100000)")
         .never_runs("~4 machines cannot be used: REQUIREMENTS not met\\.");
-    add(Row("req_bad")).with("requirements = (Arch == ").refused("requirements: \"(Arch ==\" is not a valid expression");
+    add(Row("req_bad"))
+        .with("requirements = (Arch == ")
+        .refused("requirements: \"(Arch ==\" is not a valid expression (an operand is expected at column 9)");
+    add(Row("req_bad_paren"))
+        .with("requirements = (Arch == \"x86_64\"")
+        .refused("requirements: \"(Arch == \"x86_64\"\" is not a valid expression (')' is expected at column 18)");
     add(Row("preferences"))
         .with("preferences = (Machine == \"@N3\")")
         .listed("Preferences: (Machine == \"@N3\")");

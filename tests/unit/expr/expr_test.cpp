@@ -461,6 +461,39 @@ TEST(ExprReuse, MachinePriorityFollowsTheLoad) {
     free_expr(e);
 }
 
+// An expression alone (a job command file's requirements, say) is parsed
+// without a log line, and a fault is told in the expression's own columns.
+TEST(ExprValue, ParsesAnExpressionAloneAndTellsItsOwnColumn) {
+    struct Row {
+        const char* text;
+        const char* why;  // empty: parses
+    };
+    const Row rows[] = {
+        {"(Memory >= 64) && (Arch == \"x86_64\")", ""},
+        {"(Memory >= )", "an operand is expected at column 12"},
+        {"(Arch == \"x86_64\"", "')' is expected at column 18"},
+        {"", "an operand is expected at column 1"},
+        {"Memory 3", "unexpected text after the expression at column 8"},
+    };
+    LogCapture log(D_ALWAYS | D_EXPR);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.text);
+        std::string why = "stale";
+        EXPR* e = scan_value(r.text, why);
+        EXPECT_EQ(why, r.why);
+        EXPECT_EQ(e != nullptr, *r.why == 0);
+        if (e) {
+            VarRecord machine;
+            machine.set_int("Memory", 128).set_string("Arch", "x86_64");
+            int truth = 0;
+            EXPECT_EQ(evaluate_bool(e, truth, &machine), 1);
+            EXPECT_EQ(truth, 1);
+        }
+        free_expr(e);
+    }
+    EXPECT_EQ(log.text(), "");
+}
+
 // Unusable arguments fail instead of crashing.
 TEST(ExprReuse, MissingExpressionOrTextFails) {
     LogCapture log(D_ALWAYS | D_EXPR);
