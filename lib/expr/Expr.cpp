@@ -172,6 +172,19 @@ public:
     int column() const { return column_; }
     const char* message() const { return message_; }
 
+    // A new expression parsed from text; null after a fault, message and
+    // column then telling what and where.
+    static EXPR* build(const char* text, std::string& message, int& column) {
+        EXPR* expr = new EXPR;
+        expr->text_ = text;
+        ExprParser parser(text, expr);
+        if (parser.parse()) return expr;
+        message = parser.message();
+        column = parser.column();
+        delete expr;
+        return nullptr;
+    }
+
 private:
     enum class Tok { END, INT, FLOAT, STRING, NAME, LPAREN, RPAREN, LBRACE, RBRACE, COMMA, ASSIGN, OP, NOT };
     struct Token {
@@ -490,15 +503,11 @@ EXPR::~EXPR() = default;
 
 EXPR* scan(const char* text) {
     const char* source = text ? text : "";
-    EXPR* expr = new EXPR;
-    expr->text_ = source;
-    ExprParser parser(source, expr);
-    if (!parser.parse()) {
-        dprintfx(D_ALWAYS, "Cannot parse expression \"%s\": %s at column %d\n", source, parser.message(),
-                 parser.column());
-        delete expr;
-        return nullptr;
-    }
+    std::string message;
+    int column = 0;
+    EXPR* expr = ExprParser::build(source, message, column);
+    if (!expr)
+        dprintfx(D_ALWAYS, "Cannot parse expression \"%s\": %s at column %d\n", source, message.c_str(), column);
     return expr;
 }
 
@@ -506,18 +515,11 @@ EXPR* scan_value(const std::string& expression, std::string& why) {
     // The value is parsed as the right side of a statement; where the parser
     // stopped is told in the value's own columns.
     static const char kHead[] = "VALUE = ";
-    const std::size_t head = sizeof kHead - 1;
-    const std::string statement = kHead + expression;
-    EXPR* expr = new EXPR;
-    expr->text_ = statement.c_str();
-    ExprParser parser(statement.c_str(), expr);
-    if (!parser.parse()) {
-        const int column = parser.column() > static_cast<int>(head) ? parser.column() - static_cast<int>(head) : 1;
-        why = std::string(parser.message()) + " at column " + std::to_string(column);
-        delete expr;
-        return nullptr;
-    }
-    why.clear();
+    const int head = static_cast<int>(sizeof kHead - 1);
+    std::string message;
+    int column = 0;
+    EXPR* expr = ExprParser::build((kHead + expression).c_str(), message, column);
+    why = expr ? std::string() : message + " at column " + std::to_string(column > head ? column - head : 1);
     return expr;
 }
 

@@ -102,8 +102,6 @@ public:
 private:
     friend class ExprParser;
     friend class ExprEvaluator;
-    friend EXPR* scan(const char* text);
-    friend EXPR* scan_value(const std::string& expression, std::string& why);
     friend void free_expr(EXPR* expr);
 
     // The steps of the evaluation, in the order they run (the parser writes
