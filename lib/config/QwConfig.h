@@ -67,7 +67,7 @@ public:
 
     virtual void clearSubstanzas() {}
     // 1 when the record belongs to the current configuration generation.
-    virtual int isCurrent() { return config_generation_ == global_config_count.load() ? 1 : 0; }
+    virtual int isCurrent() { return config_generation_.load() == global_config_count.load() ? 1 : 0; }
     // 1 while someone besides the record's owner holds a reference.
     virtual int inUse() { return display_ref() > 1 ? 1 : 0; }
     virtual void refresh(QwConfig*) {}
@@ -80,8 +80,8 @@ public:
     virtual void processMuster(QwCluster*, _record_list*) {}
     virtual void* select_substanza_list(QW_Type) { return nullptr; }
 
-    int32_t config_generation() const { return config_generation_; }
-    void set_config_generation(int32_t generation) { config_generation_ = generation; }
+    int32_t config_generation() const { return config_generation_.load(); }
+    void set_config_generation(int32_t generation) { config_generation_.store(generation); }
 
     // ---- the configuration that the reader installed (config/Stanzas.h,
     // config/ConfigFile.h) ----
@@ -126,5 +126,7 @@ public:
     static int isHybrid(QW_Type type);
 
 protected:
-    int32_t config_generation_;
+    // A reread moves a kept record to the new generation while other
+    // threads ask whether it is current.
+    std::atomic<int32_t> config_generation_;
 };

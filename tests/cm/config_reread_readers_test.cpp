@@ -123,6 +123,11 @@ TEST_F(ConfigRereadReadersTest, ReadersOfTheConfigurationHoldItSharedBesideARere
     EXPECT_GT(beside_rereads([&] { process_->monitor_timer.IntervalAction(); }), 0);
     EXPECT_TRUE(machine_->flag(cmMachine::STARTD_AVAIL));
 
+    // The rebalancing pass walks the machines in the current configuration
+    // without the lock: each asks its stanza, which a re-read moves to the
+    // new generation, whether it is current.
+    EXPECT_GT(beside_rereads([&] { process_->rebalance_timer.IntervalAction(); }), 0);
+
     // An ended reservation goes from the end queue's run to the remove
     // queue, stamped with the configured interval after its end.
     std::vector<cmReservation*> ended;
